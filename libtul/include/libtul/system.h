@@ -1,0 +1,27 @@
+#pragma once
+
+#include <libtul/export.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+TUL_BEGIN_DECLS
+
+TUL_API bool tul_system_daemonize(const char *pidfile);
+TUL_API bool tul_system_write_pidfile(const char *path);
+TUL_API bool tul_system_start_detached_thread(void *(*function)(void *), void *arg);
+// interval < 0: run once; 0: back to back; else sleep that many ms between runs.
+TUL_API bool tul_system_start_worker(void (*function)(void *), void *arg, int64_t interval_ms);
+TUL_API bool tul_system_start_worker_i64(void (*function)(int64_t), int64_t arg, int64_t interval_ms);
+TUL_API void tul_system_sleep_ms(int64_t ms);
+TUL_API int64_t tul_system_time_now_ms(void);
+TUL_API int64_t tul_system_time_now_us(void);
+// Local wall-clock time read as if it were UTC.
+TUL_API int64_t tul_system_time_now_local_s(void);
+TUL_API bool tul_system_mkdir(const char *path);
+// Empties the directory without following symbolic links; it stays itself.
+TUL_API bool tul_system_rmall(const char *dir);
+TUL_API bool tul_system_write_binfile(const char *dir, const char *name, const void *bytes, size_t size, bool overwrite);
+TUL_API bool tul_system_delete_file(const char *dir, const char *name);
+
+TUL_END_DECLS
