@@ -20,3 +20,9 @@ set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+
+# Fuzz builds instrument every library for coverage; the fuzz targets add
+# the libFuzzer driver themselves.
+if(ORVO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

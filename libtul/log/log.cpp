@@ -104,9 +104,13 @@ void tul_log_setup(const char *level, const char *target) {
         }
     }
     {
+        // A file of an earlier set-up is closed once nobody can write to it.
         std::lock_guard<std::mutex> guard(g_lock);
+        FILE *previous = g_stream;
         g_syslog = to_syslog;
         g_stream = file;
+        if (previous != nullptr && previous != stdout && previous != file)
+            fclose(previous);
     }
     if (fallback != nullptr)
         tul_log_error("LOG", "Could not open '%s' for logging, falling back to standard output\n", fallback);

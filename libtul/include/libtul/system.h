@@ -23,5 +23,9 @@ TUL_API bool tul_system_mkdir(const char *path);
 TUL_API bool tul_system_rmall(const char *dir);
 TUL_API bool tul_system_write_binfile(const char *dir, const char *name, const void *bytes, size_t size, bool overwrite);
 TUL_API bool tul_system_delete_file(const char *dir, const char *name);
+// Replaces the file as a whole: written to a temporary file beside it,
+// synced, then renamed over it, so a crash leaves the old or the new
+// contents, never a mix. The old file's permission bits are kept.
+TUL_API bool tul_system_write_file_atomic(const char *path, const void *bytes, size_t size);
 
 TUL_END_DECLS

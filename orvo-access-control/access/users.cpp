@@ -1,0 +1,4 @@
+#include "users.h"
+
+// Users arrive with the access data.
+void users_autopurge_start() {}

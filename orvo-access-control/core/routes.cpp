@@ -1,0 +1,4 @@
+#include "routes.h"
+
+// Routes arrive with the HTTP server.
+void routes_register() {}
