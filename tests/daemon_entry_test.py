@@ -3,7 +3,6 @@
 
 import json
 import os
-import signal
 import sys
 import unittest
 
@@ -88,7 +87,7 @@ class DaemonEntry(unittest.TestCase):
     def test_log_file_and_level_from_the_configuration(self):
         log = self.work.file("daemon.log")
         daemon = ot.Daemon([DAEMON, self.config(log_file=log, log_level="WARN")])
-        self.assertTrue(ot.wait_until(lambda: ot.signal_blocked(daemon.proc.pid, signal.SIGTERM)), "start-up done")
+        self.assertTrue(ot.wait_until(lambda: ot.waiting_for_signal(daemon.proc.pid)), "start-up done")
         self.assertEqual(daemon.stop(), 0)
         self.assertEqual(daemon.rest_of_output(), [], "nothing on standard output")
         with open(log) as f:
@@ -98,7 +97,7 @@ class DaemonEntry(unittest.TestCase):
         self.assertEqual(ot.log_lines(text), [])
 
         daemon = ot.Daemon([DAEMON, self.config(log_file=log, log_level="INFO")])
-        self.assertTrue(ot.wait_until(lambda: ot.signal_blocked(daemon.proc.pid, signal.SIGTERM)))
+        self.assertTrue(ot.wait_until(lambda: ot.waiting_for_signal(daemon.proc.pid)))
         self.assertEqual(daemon.stop(), 0)
         with open(log) as f:
             lines = ot.log_lines(f.read())

@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 BINARY_DIR = os.environ.get("ORVO_BINARY_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
@@ -61,31 +62,37 @@ def run(args, timeout=10, env=None):
 
 
 class Daemon:
-    """A daemon in the background whose standard output is read line by line."""
+    """A daemon in the background whose output (stdout and stderr) is collected
+    line by line by a reader thread."""
 
     def __init__(self, args, env=None):
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         self.output = []
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in iter(self.proc.stdout.readline, b""):
+            with self._cond:
+                self.output.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+        self.proc.stdout.close()
 
     def wait_for_line(self, pattern, timeout=10):
-        deadline = time.monotonic() + timeout
         regex = re.compile(pattern)
-        os.set_blocking(self.proc.stdout.fileno(), False)
-        buffered = ""
-        while time.monotonic() < deadline:
-            chunk = self.proc.stdout.read()
-            if chunk:
-                buffered += chunk
-                *complete, buffered = buffered.split("\n")
-                for line in complete:
-                    self.output.append(line)
+        deadline = time.monotonic() + timeout
+        seen = 0
+        with self._cond:
+            while True:
+                for line in self.output[seen:]:
                     if regex.search(strip_colours(line)):
                         return line
-            elif self.proc.poll() is not None:
-                break
-            else:
-                time.sleep(0.02)
-        raise AssertionError("no line matching %r within %ss; got %r" % (pattern, timeout, self.output))
+                seen = len(self.output)
+                left = deadline - time.monotonic()
+                if left <= 0 or (not self._reader.is_alive() and seen == len(self.output)):
+                    raise AssertionError("no line matching %r within %ss; got %r" % (pattern, timeout, self.output))
+                self._cond.wait(min(left, 0.1))
 
     def stop(self, sig=signal.SIGTERM, timeout=10):
         if self.proc.poll() is None:
@@ -98,22 +105,20 @@ class Daemon:
             raise
 
     def rest_of_output(self):
-        os.set_blocking(self.proc.stdout.fileno(), True)
-        rest = self.proc.stdout.read() or ""
-        self.output.extend(rest.splitlines())
-        return self.output
+        """Everything the daemon wrote, once it has ended."""
+        self._reader.join(timeout=10)
+        with self._cond:
+            return list(self.output)
 
 
-def signal_blocked(pid, sig):
-    """Whether the process blocks the signal (it waits for it in sigwait)."""
+def waiting_for_signal(pid):
+    """Whether the process sleeps in sigwait: a daemon without a server yet
+    does that once its start-up is complete."""
     try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("SigBlk:"):
-                    return bool(int(line.split()[1], 16) & (1 << (sig - 1)))
+        with open("/proc/%d/wchan" % pid) as f:
+            return "sigtimedwait" in f.read()
     except OSError:
-        pass
-    return False
+        return False
 
 
 def wait_until(predicate, timeout=10, interval=0.02):

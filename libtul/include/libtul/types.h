@@ -46,9 +46,11 @@ TUL_API json_object *tul_type_str_to_json(tul_str str);
 TUL_API bool tul_type_strequal_nocase(const char *a, const char *b);
 TUL_API bool tul_type_tulstrequal_nocase(const char *a, int32_t alen, const char *b, int32_t blen);
 TUL_API uint8_t tul_type_hex_to_int(char c);
+// Writes nothing beyond len; the terminator goes where the text got shorter.
 TUL_API char *tul_type_url_decode(char *text, int32_t len);
 // Copies the text without any white space; into dest when given (reserved
 // is its size), else into a new buffer the caller releases with free().
+// NULL when the result does not fit into dest, which is then left empty.
 TUL_API char *tul_type_string_strip(char *dest, size_t reserved, const char *text, int32_t len);
 TUL_API bool tul_type_set_fd_nonblocking(int fd);
 
