@@ -16,6 +16,7 @@ function(orvo_gtest name)
     ORVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 30
+    TEST_PREFIX "${name}."
     TEST_LIST ${name}_TESTS
     PROPERTIES TIMEOUT 120)
   # Labels are set by a script of our own that runs after discovery: a label
