@@ -3,6 +3,8 @@
 #include "error_state.h"
 #include "layout.h"
 
+#include <libtul/handles.hpp>
+
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
@@ -21,28 +23,7 @@ namespace {
 // Image files stand in for a partition with one erase block of this size.
 constexpr std::size_t kImageEraseSize = 0x10000;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // A close that fails may have lost data queued for the device.
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = tul::UniqueFd;
 
 // Reads until length bytes have arrived or the file ends.
 std::size_t read_fully(int fd, unsigned char *destination, std::size_t length) {

@@ -231,7 +231,7 @@ TEST_F(NbIdentity, BadUsageExitsTwoAndWritesNothing) {
 TEST_F(NbIdentity, UnwritableOutputExitsOne) {
     auto result = run({"writable", "--out", scratch_.file("no/such/dir/image.bin")});
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.error_output.find("nb-identity: could not create a file beside"), std::string::npos)
+    EXPECT_NE(result.error_output.find("nb-identity: could not write "), std::string::npos)
         << result.error_output;
 }
 

@@ -4,6 +4,7 @@
 #include <libtul/log.h>
 #include <libtul/system.h>
 #include <libtul/types.h>
+#include <libtul/handles.hpp>
 
 #include <cerrno>
 #include <cstdint>
@@ -19,15 +20,8 @@ namespace {
 
 constexpr const char *kTag = "CONFIG";
 
-struct JsonPut {
-    void operator()(json_object *object) const { json_object_put(object); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
-
-struct FileClose {
-    void operator()(FILE *file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileClose>;
+using tul::FilePtr;
+using tul::JsonPtr;
 
 struct Store {
     JsonPtr document;

@@ -2,6 +2,7 @@
 // signed device tokens, all on top of libcrypto.
 #include <libtul/crypto.h>
 #include <libtul/log.h>
+#include <libtul/handles.hpp>
 
 #include <json-c/json.h>
 #include <openssl/bio.h>
@@ -146,11 +147,6 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
 // Shared between the set-up and the checks running at that moment.
 using Pkey = std::shared_ptr<EVP_PKEY>;
 
-struct JsonPut {
-    void operator()(json_object *obj) const { json_object_put(obj); }
-};
-using Json = std::unique_ptr<json_object, JsonPut>;
-
 // The platform's device token key; its private half is not kept anywhere
 // in this tree.
 constexpr const char kDefaultDeviceTokenKey[] = "-----BEGIN PUBLIC KEY-----\n"
@@ -205,13 +201,13 @@ bool verify_rs256(std::string_view signed_text, const std::vector<unsigned char>
     return ok;
 }
 
-Json parse_json_object(const std::vector<unsigned char> &bytes) {
+tul::JsonPtr parse_json_object(const std::vector<unsigned char> &bytes) {
     if (bytes.size() > INT_MAX)
         return nullptr;
     std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tok(json_tokener_new(), json_tokener_free);
     if (!tok)
         return nullptr;
-    Json obj(json_tokener_parse_ex(tok.get(), reinterpret_cast<const char *>(bytes.data()),
+    tul::JsonPtr obj(json_tokener_parse_ex(tok.get(), reinterpret_cast<const char *>(bytes.data()),
                                    static_cast<int>(bytes.size())));
     if (!obj || json_tokener_get_error(tok.get()) != json_tokener_success || !json_object_is_type(obj.get(), json_type_object))
         return nullptr;
@@ -475,8 +471,8 @@ bool tul_crypto_validate_device_token(tul_str token, int64_t time_s, int64_t *ex
         if (!verify_rs256(std::string_view(text).substr(0, signed_end), *signature))
             return false;
 
-        Json head = parse_json_object(*header);
-        Json body = parse_json_object(*payload);
+        tul::JsonPtr head = parse_json_object(*header);
+        tul::JsonPtr body = parse_json_object(*payload);
         if (!head || !body)
             return false;
         if (!string_member_equals(head.get(), "alg", "RS256") || !string_member_equals(head.get(), "typ", "JWT"))

@@ -2,6 +2,7 @@
 // workers, clocks, and directory and file helpers.
 #include <libtul/log.h>
 #include <libtul/system.h>
+#include <libtul/handles.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -27,35 +28,9 @@ namespace {
 
 constexpr const char *kTag = "SYSTEM";
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
-
-struct FileClose {
-    void operator()(FILE *file) const { fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileClose>;
-
-struct DirClose {
-    void operator()(DIR *dir) const { closedir(dir); }
-};
-using Dir = std::unique_ptr<DIR, DirClose>;
+using Fd = tul::UniqueFd;
+using File = tul::FilePtr;
+using Dir = tul::DirPtr;
 
 struct Worker {
     void (*function)(void *);
@@ -177,6 +152,15 @@ bool write_all(int fd, const char *bytes, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+std::string directory_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
 }
 
 } // namespace
@@ -333,6 +317,40 @@ bool tul_system_write_binfile(const char *dir, const char *name, const void *byt
 bool tul_system_delete_file(const char *dir, const char *name) {
     std::optional<std::string> path = file_path(dir, name);
     return path && remove(path->c_str()) == 0;
+}
+
+bool tul_system_write_file_atomic(const char *path, const void *bytes, size_t size) {
+    if (path == nullptr || (bytes == nullptr && size > 0))
+        return false;
+    const std::string target(path);
+    std::string temp = target + ".XXXXXX";
+    Fd fd(mkstemp(temp.data()));
+    if (fd.get() < 0) {
+        tul_log_error("SYSTEM", "Could not create a temporary file for '%s' (%d): %s\n", path, errno, strerror(errno));
+        return false;
+    }
+    struct stat old {};
+    mode_t mode = 0644;
+    if (stat(path, &old) == 0)
+        mode = old.st_mode & 07777;
+    bool ok = fchmod(fd.get(), mode) == 0 && write_all(fd.get(), static_cast<const char *>(bytes), size) &&
+              fsync(fd.get()) == 0;
+    int saved = errno;
+    ok = close(fd.release()) == 0 && ok;
+    if (ok && rename(temp.c_str(), path) != 0) {
+        saved = errno;
+        ok = false;
+    }
+    if (!ok) {
+        tul_log_error("SYSTEM", "Could not replace '%s' (%d): %s\n", path, saved, strerror(saved));
+        unlink(temp.c_str());
+        return false;
+    }
+    // The rename is durable only once the directory entry is on disk.
+    Fd dir(open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY));
+    if (dir.get() >= 0)
+        fsync(dir.get());
+    return true;
 }
 
 } // extern "C"

@@ -2,6 +2,7 @@
 // a few JSON conveniences shared by the request handlers.
 #include <libtul/log.h>
 #include <libtul/types.h>
+#include <libtul/handles.hpp>
 
 #include <cerrno>
 #include <cstdarg>
@@ -18,10 +19,7 @@ namespace {
 
 constexpr const char *kTag = "TYPE";
 
-struct JsonPut {
-    void operator()(json_object *object) const { json_object_put(object); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+using tul::JsonPtr;
 
 struct TokenerFree {
     void operator()(json_tokener *tokener) const { json_tokener_free(tokener); }

@@ -2,6 +2,7 @@
 
 #include <libtul/log.h>
 #include <libtul/system.h>
+#include <libtul/handles.hpp>
 
 #include <json-c/json.h>
 
@@ -14,10 +15,7 @@ namespace {
 constexpr int64_t kStateInstalling = 2;
 constexpr int64_t kStateInstalled = 3;
 
-struct JsonPut {
-    void operator()(json_object *object) const { json_object_put(object); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+using tul::JsonPtr;
 
 int64_t member_int(json_object *object, const char *key) {
     json_object *value = nullptr;
