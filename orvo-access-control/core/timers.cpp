@@ -1,5 +1,8 @@
 #include "timers.h"
 
-// The timer service arrives with the schedule library; until then there is
-// nothing to start.
-bool timers_start() { return true; }
+#include <libkvr-schedule/timer.h>
+
+bool timers_start() {
+    timer_debug_enable(true);
+    return timer_loop_start();
+}
