@@ -1,0 +1,523 @@
+// One HTTP connection: buffering until a request is complete, parsing in
+// place, routing, middlewares, the handler and the answer; pipelined
+// requests are answered one after the other.
+#include "serv_http.h"
+
+#include "serv_internal.h"
+
+#include <libtul/log.h>
+#include <libtul/network.h>
+#include <libtul/types.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <unistd.h>
+
+namespace tul::serv {
+
+namespace {
+
+constexpr const char *kTag = "SERV";
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+HttpConn *self(http_parser *parser) { return static_cast<HttpConn *>(parser->data); }
+
+uint32_t method_code(unsigned method) {
+    switch (method) {
+    case HTTP_GET: return TUL_SERV_GET;
+    case HTTP_PUT: return TUL_SERV_PUT;
+    case HTTP_POST: return TUL_SERV_POST;
+    case HTTP_DELETE: return TUL_SERV_DELETE;
+    default: return TUL_SERV_METHOD_OTHER;
+    }
+}
+
+// A value decoded in place ends at the terminator the decoder wrote.
+tul_str decode(tul_str value) {
+    if (value.ptr == nullptr || value.len <= 0)
+        return value;
+    char *text = const_cast<char *>(value.ptr);
+    tul_type_url_decode(text, value.len);
+    value.len = static_cast<int32_t>(strnlen(text, static_cast<size_t>(value.len)));
+    return value;
+}
+
+tul_str slice(std::string_view text) { return tul_str{text.data(), static_cast<int32_t>(text.size())}; }
+
+std::string_view view(const tul_str &text) {
+    if (text.ptr == nullptr || text.len <= 0)
+        return std::string_view();
+    return std::string_view(text.ptr, static_cast<size_t>(text.len));
+}
+
+} // namespace
+
+const http_parser_settings &HttpConn::settings() {
+    static const http_parser_settings callbacks = [] {
+        http_parser_settings s{};
+        s.on_url = on_url;
+        s.on_header_field = on_header_field;
+        s.on_header_value = on_header_value;
+        s.on_headers_complete = on_headers_complete;
+        s.on_body = on_body;
+        s.on_message_complete = on_message_complete;
+        return s;
+    }();
+    return callbacks;
+}
+
+// The callbacks keep offsets from the message's first byte: the bytes may
+// move to the connection's buffer, and that buffer may grow, between reads.
+int HttpConn::on_url(http_parser *parser, const char *at, size_t len) {
+    HttpConn *c = self(parser);
+    c->extend(c->target_span_, at, len);
+    return 0;
+}
+
+int HttpConn::on_header_field(http_parser *parser, const char *at, size_t len) {
+    HttpConn *c = self(parser);
+    if (c->in_field_ && !c->header_spans_.empty() && c->extend(c->header_spans_.back().first, at, len, true))
+        return 0;
+    try {
+        c->header_spans_.emplace_back(Span{}, Span{});
+    } catch (const std::bad_alloc &) {
+        tul_log_error(kTag, "No memory for HTTP request (%d): %s\n", ENOMEM, strerror(ENOMEM));
+        return -1;
+    }
+    c->extend(c->header_spans_.back().first, at, len);
+    c->in_field_ = true;
+    return 0;
+}
+
+int HttpConn::on_header_value(http_parser *parser, const char *at, size_t len) {
+    HttpConn *c = self(parser);
+    if (c->header_spans_.empty())
+        return 0;
+    Span &value = c->header_spans_.back().second;
+    if (c->in_field_)
+        value = Span{};
+    c->extend(value, at, len);
+    c->in_field_ = false;
+    return 0;
+}
+
+int HttpConn::on_headers_complete(http_parser *parser) {
+    HttpConn *c = self(parser);
+    c->headers_done_ = true;
+    const Server &s = server();
+    if (parser->content_length != ULLONG_MAX && parser->content_length > s.max_body) {
+        c->too_large_ = true;
+        return -1;
+    }
+    if (!c->rebase_headers())
+        return -1;
+    tul_str expect;
+    tul_type_kv_pair_get_string(&expect, &c->req_.headers, "expect");
+    c->expect_continue_ = expect.ptr != nullptr && tul_type_tulstrequal_nocase(expect.ptr, expect.len, "100-continue", 12);
+    return 0;
+}
+
+int HttpConn::on_body(http_parser *parser, const char *at, size_t len) {
+    HttpConn *c = self(parser);
+    c->body_bytes_ += len;
+    if (c->body_bytes_ > server().max_body) {
+        c->too_large_ = true;
+        return -1;
+    }
+    if (!c->body_copied_ && c->extend(c->body_span_, at, len, c->body_span_.len >= 0))
+        return 0;
+    // Chunks are separated by their size lines: gather them.
+    try {
+        if (!c->body_copied_)
+            c->chunked_.assign(c->base_ + c->body_span_.off, static_cast<size_t>(c->body_span_.len));
+        c->body_copied_ = true;
+        c->chunked_.append(at, len);
+    } catch (const std::bad_alloc &) {
+        tul_log_error(kTag, "No memory for HTTP request (%d): %s\n", ENOMEM, strerror(ENOMEM));
+        return -1;
+    }
+    return 0;
+}
+
+int HttpConn::on_message_complete(http_parser *parser) {
+    HttpConn *c = self(parser);
+    c->complete_ = true;
+    c->keep_alive_ = http_should_keep_alive(parser) != 0;
+    // Stop right after this message: the bytes behind it are the next one.
+    http_parser_pause(parser, 1);
+    return 0;
+}
+
+// Sets or extends the span with the bytes at; with only_contiguous, false
+// (and nothing changed) when they do not follow the span.
+bool HttpConn::extend(Span &span, const char *at, size_t len, bool only_contiguous) {
+    const auto offset = static_cast<size_t>(at - base_);
+    if (span.len >= 0 && span.off + static_cast<size_t>(span.len) == offset) {
+        span.len += static_cast<int32_t>(len);
+        return true;
+    }
+    if (only_contiguous)
+        return false;
+    span = Span{offset, static_cast<int32_t>(len)};
+    return true;
+}
+
+tul_str HttpConn::to_str(const Span &span) const {
+    if (span.len < 0)
+        return tul_str{nullptr, 0};
+    return tul_str{base_ + span.off, span.len};
+}
+
+bool HttpConn::rebase_headers() {
+    try {
+        headers_.clear();
+        for (const auto &[name, value] : header_spans_)
+            headers_.push_back(tul_kv_pair{to_str(name), value.len >= 0 ? to_str(value) : tul_str{"", 0}});
+    } catch (const std::bad_alloc &) {
+        tul_log_error(kTag, "No memory for HTTP request (%d): %s\n", ENOMEM, strerror(ENOMEM));
+        return false;
+    }
+    req_.headers = tul_kv_pair_array{headers_.data(), static_cast<uint32_t>(headers_.size())};
+    return true;
+}
+
+void HttpConn::reset_parse() {
+    http_parser_init(&parser_, HTTP_REQUEST);
+    parser_.data = this;
+    target_span_ = Span{};
+    header_spans_.clear();
+    body_span_ = Span{};
+    headers_.clear();
+    query_.clear();
+    cookies_.clear();
+    params_.clear();
+    in_field_ = false;
+    complete_ = false;
+    keep_alive_ = false;
+    headers_done_ = false;
+    too_large_ = false;
+    expect_continue_ = false;
+    body_copied_ = false;
+    body_bytes_ = 0;
+    chunked_.clear();
+    json_object_put(req_.json);
+    req_ = tul_serv_req{};
+}
+
+void HttpConn::split_target() {
+    const std::string_view target = view(to_str(target_span_));
+    const size_t mark = target.find('?');
+    const std::string_view path = target.substr(0, mark);
+    req_.path = slice(path);
+    if (req_.path.len > 1 && path.back() == '/')
+        --req_.path.len;
+    if (mark != std::string_view::npos) {
+        std::string_view rest = target.substr(mark + 1);
+        while (!rest.empty()) {
+            const size_t amp = rest.find('&');
+            const std::string_view pair = rest.substr(0, amp);
+            if (!pair.empty()) {
+                const size_t eq = pair.find('=');
+                tul_str key = slice(pair.substr(0, eq));
+                tul_str value = eq != std::string_view::npos ? decode(slice(pair.substr(eq + 1)))
+                                                             : tul_str{pair.data() + pair.size(), 0};
+                query_.push_back(tul_kv_pair{key, value});
+            }
+            rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        }
+    }
+    req_.query = tul_kv_pair_array{query_.data(), static_cast<uint32_t>(query_.size())};
+}
+
+void HttpConn::parse_cookies() {
+    tul_str header;
+    tul_type_kv_pair_get_string(&header, &req_.headers, "cookie");
+    std::string_view rest = view(header);
+    while (!rest.empty()) {
+        if (rest.front() == ' ') {
+            rest.remove_prefix(1);
+            continue;
+        }
+        const size_t semi = rest.find(';');
+        const std::string_view item = rest.substr(0, semi);
+        if (!item.empty()) {
+            const size_t eq = item.find('=');
+            tul_str name = slice(item.substr(0, eq));
+            tul_str value = eq != std::string_view::npos ? slice(item.substr(eq + 1)) : tul_str{item.data() + item.size(), 0};
+            cookies_.push_back(tul_kv_pair{name, value});
+        }
+        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    }
+    req_.cookies = tul_kv_pair_array{cookies_.data(), static_cast<uint32_t>(cookies_.size())};
+}
+
+void HttpConn::prepare_request(const tul_network_conn *conn) {
+    rebase_headers();
+    split_target();
+    parse_cookies();
+    req_.body = body_copied_ ? tul_str{chunked_.data(), static_cast<int32_t>(chunked_.size())} : to_str(body_span_);
+    req_.method = method_code(parser_.method);
+    if (conn != nullptr && conn->peer_len > 0 && conn->peer_len <= sizeof req_.peer) {
+        memcpy(&req_.peer, &conn->peer, conn->peer_len);
+        req_.peer_len = conn->peer_len;
+    }
+}
+
+// Steps of one complete request; res_ ends up holding the answer.
+void HttpConn::route() {
+    Server &s = server();
+    if (!s.started.load() || !s.rest || s.rest->empty()) {
+        res_preset(&res_);
+        res_error(&res_, 500);
+        return;
+    }
+    res_preset(&res_);
+    if (req_.method == TUL_SERV_METHOD_OTHER) {
+        res_error(&res_, 501);
+        return;
+    }
+    auto *route = static_cast<RestRoute *>(
+        s.rest->match(req_.path.ptr, static_cast<size_t>(req_.path.len), rest_method_bit(req_.method), captures_));
+    if (route == nullptr) {
+        res_error(&res_, 404);
+        return;
+    }
+    for (const Capture &capture : captures_)
+        params_.push_back(tul_kv_pair{capture.name, decode(capture.value)});
+    req_.params = tul_kv_pair_array{params_.data(), static_cast<uint32_t>(params_.size())};
+    if (route->json && req_.method != TUL_SERV_GET) {
+        req_.json = req_.body.ptr != nullptr ? tul_type_json_parse(req_.body.ptr, req_.body.len) : nullptr;
+        if (req_.json == nullptr) {
+            res_error(&res_, 400);
+            return;
+        }
+    }
+    res_.status = 200;
+    if (run_middlewares(&req_, &res_))
+        route->handler(&req_, &res_);
+}
+
+bool HttpConn::answer(int fd, int32_t status, bool keep_alive) {
+    res_release(&res_);
+    res_preset(&res_);
+    res_error(&res_, status);
+    bool sent = res_send(fd, &res_, keep_alive, false);
+    res_release(&res_);
+    return sent;
+}
+
+void HttpConn::keep(const char *from, size_t len, bool own) {
+    if (own) {
+        // The kept bytes are the tail of the buffer itself.
+        memmove(buffer_.data(), from, len);
+        buffer_.resize(len);
+    } else {
+        buffer_.assign(from, from + len);
+    }
+}
+
+void HttpConn::set_deadline(tul_network_conn *conn, bool partial) {
+    if (conn == nullptr)
+        return;
+    const int64_t timeout = server().request_timeout_ms;
+    const int64_t now = tul_network_now_ms();
+    if (!partial) {
+        head_started_ms_ = 0;
+        conn->deadline_ms = timeout > 0 ? now + timeout : 0;
+        return;
+    }
+    if (head_started_ms_ == 0)
+        head_started_ms_ = now;
+    int64_t deadline = now + timeout;
+    // A head trickling in byte by byte still has to be complete in time.
+    if (!headers_done_ && head_started_ms_ + timeout < deadline)
+        deadline = head_started_ms_ + timeout;
+    conn->deadline_ms = timeout > 0 ? deadline : 0;
+}
+
+// A message that is not complete keeps its bytes in the buffer and its
+// parser state: later reads are parsed from where the parser stopped.
+HttpConn::Outcome HttpConn::feed(tul_network_conn *conn, uint8_t *bytes, size_t len) {
+    const Server &s = server();
+    const int fd = conn != nullptr ? conn->fd : -1;
+    const bool own = !buffer_.empty();
+    size_t start = 0; // of the current message
+    size_t parse_at = 0;
+    if (own) {
+        try {
+            buffer_.insert(buffer_.end(), bytes, bytes + len);
+        } catch (const std::bad_alloc &) {
+            tul_log_error(kTag, "No memory for HTTP request (%d): %s\n", ENOMEM, strerror(ENOMEM));
+            buffer_.clear();
+            return Outcome::Close;
+        }
+        // A body still on its way: nothing to parse yet.
+        if (needed_ > buffer_.size()) {
+            set_deadline(conn, true);
+            return Outcome::Keep;
+        }
+        parse_at = parsed_;
+    } else {
+        reset_parse();
+    }
+    char *data = own ? buffer_.data() : reinterpret_cast<char *>(bytes);
+    const size_t size = own ? buffer_.size() : len;
+    needed_ = 0;
+    while (parse_at < size) {
+        base_ = data + start;
+        const size_t parsed = http_parser_execute(&parser_, &settings(), data + parse_at, size - parse_at);
+        const auto error = HTTP_PARSER_ERRNO(&parser_);
+        if (complete_ && (error == HPE_PAUSED || error == HPE_OK)) {
+            if (parser_.upgrade)
+                return upgrade(conn);
+            prepare_request(conn);
+            route();
+            const bool head_only = parser_.method == HTTP_HEAD;
+            const bool sent = res_send(fd, &res_, keep_alive_, head_only);
+            res_release(&res_);
+            const bool keep_alive = keep_alive_;
+            reset_parse();
+            continue_sent_ = false;
+            if (!sent || !keep_alive)
+                return Outcome::Close;
+            start = parse_at + parsed;
+            parse_at = start;
+            continue;
+        }
+        if (error == HPE_OK) {
+            const size_t pending = size - start;
+            if (!headers_done_ && pending > s.max_head) {
+                answer(fd, 413, false);
+                return Outcome::Close;
+            }
+            try {
+                keep(data + start, pending, own);
+            } catch (const std::bad_alloc &) {
+                tul_log_error(kTag, "No memory for HTTP request (%d): %s\n", ENOMEM, strerror(ENOMEM));
+                return Outcome::Close;
+            }
+            parsed_ = pending;
+            if (headers_done_ && !(parser_.flags & F_CHUNKED) && parser_.content_length != ULLONG_MAX) {
+                needed_ = pending + parser_.content_length;
+                buffer_.reserve(needed_);
+            }
+            if (headers_done_ && expect_continue_ && !continue_sent_ && parser_.http_major == 1 &&
+                parser_.http_minor >= 1) {
+                continue_sent_ = true;
+                if (!tul_network_fd_write(fd, kContinue, sizeof kContinue - 1))
+                    return Outcome::Close;
+            }
+            set_deadline(conn, true);
+            return Outcome::Keep;
+        }
+        if (too_large_ || error == HPE_HEADER_OVERFLOW) {
+            answer(fd, 413, false);
+            return Outcome::Close;
+        }
+        tul_log_error(kTag, "Error while parsing HTTP request\n");
+        return Outcome::Close;
+    }
+    buffer_.clear();
+    parsed_ = 0;
+    if (buffer_.capacity() > 64 * 1024)
+        buffer_.shrink_to_fit();
+    set_deadline(conn, false);
+    return Outcome::Keep;
+}
+
+HttpConn::Outcome HttpConn::upgrade(tul_network_conn *conn) {
+    const int fd = conn != nullptr ? conn->fd : -1;
+    prepare_request(conn);
+    res_preset(&res_);
+    if (!run_middlewares(&req_, &res_)) {
+        const bool keep_alive = keep_alive_;
+        const bool sent = res_send(fd, &res_, keep_alive, false);
+        res_release(&res_);
+        reset_parse();
+        buffer_.clear();
+        parsed_ = 0;
+        return sent && keep_alive ? Outcome::Keep : Outcome::Close;
+    }
+    res_release(&res_);
+    auto *ws = static_cast<tul_ws *>(malloc(sizeof(tul_ws)));
+    if (ws == nullptr) {
+        tul_log_error(kTag, "No memory for websocket connection (%d): %s\n", ENOMEM, strerror(ENOMEM));
+        return Outcome::Close;
+    }
+    tul_ws_init(ws, nullptr, ws_topic_message, nullptr);
+    if (!tul_ws_handle_connection_request(ws, &req_, fd)) {
+        tul_ws_free(ws);
+        free(ws);
+        return Outcome::Close;
+    }
+    upgraded_ = ws;
+    return Outcome::Upgraded;
+}
+
+HttpConn::~HttpConn() {
+    json_object_put(req_.json);
+    res_release(&res_);
+    if (upgraded_ != nullptr) {
+        tul_ws_free(upgraded_);
+        free(upgraded_);
+    }
+}
+
+tul_ws *HttpConn::take_upgraded() {
+    tul_ws *ws = upgraded_;
+    upgraded_ = nullptr;
+    return ws;
+}
+
+namespace {
+
+void http_on_close(tul_network_conn *conn) { delete static_cast<HttpConn *>(conn->user_data); }
+
+bool http_on_data(tul_network_conn *conn, uint8_t *bytes, size_t len) {
+    auto *http = static_cast<HttpConn *>(conn->user_data);
+    HttpConn::Outcome outcome;
+    try {
+        outcome = http->feed(conn, bytes, len);
+    } catch (const std::bad_alloc &) {
+        tul_log_error(kTag, "No memory for HTTP request (%d): %s\n", ENOMEM, strerror(ENOMEM));
+        return false;
+    }
+    switch (outcome) {
+    case HttpConn::Outcome::Keep: return true;
+    case HttpConn::Outcome::Close: return false;
+    case HttpConn::Outcome::Upgraded: break;
+    }
+    tul_ws *ws = http->take_upgraded();
+    const int fd = conn->fd;
+    // Off the HTTP loop first (its state goes with it), so that only one
+    // loop ever reads the descriptor.
+    tul_network_loop_remove(conn->loop, fd);
+    tul_network_loop *ws_loop = server().ws_loop.load();
+    if (ws_loop == nullptr || !tul_network_loop_add_client(ws_loop, fd, ws_on_data, ws, ws_on_close)) {
+        tul_ws_free(ws);
+        free(ws);
+        close(fd);
+    }
+    return true;
+}
+
+} // namespace
+
+bool http_on_accept(tul_network_conn *, tul_network_conn *conn) {
+    auto *http = new (std::nothrow) HttpConn;
+    if (http == nullptr) {
+        tul_log_error(kTag, "No memory for connection (%d): %s\n", ENOMEM, strerror(ENOMEM));
+        return false;
+    }
+    conn->user_data = http;
+    conn->on_data = http_on_data;
+    conn->on_close = http_on_close;
+    http->set_deadline(conn, false);
+    return true;
+}
+
+} // namespace tul::serv

@@ -1,0 +1,88 @@
+#pragma once
+
+// The state of one HTTP connection of the server.
+#include "serv_router.h"
+
+#include <libtul/network.h>
+#include <libtul/serv.h>
+#include <libtul/ws.h>
+
+#include <http_parser.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tul::serv {
+
+class HttpConn {
+  public:
+    enum class Outcome { Keep, Close, Upgraded };
+
+    HttpConn() { reset_parse(); }
+    ~HttpConn();
+    HttpConn(const HttpConn &) = delete;
+    HttpConn &operator=(const HttpConn &) = delete;
+
+    // Takes the bytes that arrived (changed in place where they are parsed
+    // in place) and answers every request they complete.
+    Outcome feed(tul_network_conn *conn, uint8_t *bytes, size_t len);
+    // After Upgraded: the WebSocket state whose handshake was answered.
+    tul_ws *take_upgraded();
+    void set_deadline(tul_network_conn *conn, bool partial);
+
+  private:
+    static const http_parser_settings &settings();
+    static int on_url(http_parser *parser, const char *at, size_t len);
+    static int on_header_field(http_parser *parser, const char *at, size_t len);
+    static int on_header_value(http_parser *parser, const char *at, size_t len);
+    static int on_headers_complete(http_parser *parser);
+    static int on_body(http_parser *parser, const char *at, size_t len);
+    static int on_message_complete(http_parser *parser);
+
+    struct Span {
+        size_t off = 0;
+        int32_t len = -1; // -1: not set
+    };
+    bool extend(Span &span, const char *at, size_t len, bool only_contiguous = false);
+    tul_str to_str(const Span &span) const;
+    bool rebase_headers();
+    void reset_parse();
+    void split_target();
+    void parse_cookies();
+    void prepare_request(const tul_network_conn *conn);
+    void route();
+    Outcome upgrade(tul_network_conn *conn);
+    bool answer(int fd, int32_t status, bool keep_alive);
+    void keep(const char *from, size_t len, bool own);
+
+    http_parser parser_{};
+    // Bytes of a request that is not complete yet; parsed from the start
+    // again when more arrive.
+    std::vector<char> buffer_;
+    size_t parsed_ = 0; // bytes of the buffer the parser has seen
+    size_t needed_ = 0;
+    const char *base_ = nullptr; // first byte of the message being parsed
+    Span target_span_, body_span_;
+    std::vector<std::pair<Span, Span>> header_spans_;
+    int64_t head_started_ms_ = 0;
+
+    tul_serv_req req_{};
+    tul_serv_res res_{};
+    // The storage behind the request's pair arrays, kept between requests.
+    std::vector<tul_kv_pair> headers_, query_, cookies_, params_;
+    std::vector<Capture> captures_;
+    std::string chunked_;
+    uint64_t body_bytes_ = 0;
+    bool in_field_ = false;
+    bool complete_ = false;
+    bool keep_alive_ = false;
+    bool headers_done_ = false;
+    bool too_large_ = false;
+    bool expect_continue_ = false;
+    bool continue_sent_ = false;
+    bool body_copied_ = false;
+    tul_ws *upgraded_ = nullptr;
+};
+
+} // namespace tul::serv

@@ -1,0 +1,207 @@
+#!/usr/bin/python3
+"""The HTTP server on plain sockets: heads in pieces, pipelined requests,
+closing rules, time-outs and clients that stop reading."""
+
+import json
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.environ.get("ORVO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")), "tests", "lib"))
+from demo_server import DemoServer, read_body, read_response, wait_closed  # noqa: E402
+
+
+def get(path, extra=""):
+    return ("GET %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (path, extra)).encode()
+
+
+class SocketTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = DemoServer("--request-timeout-ms", "1500", "--write-timeout-ms", "700")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def answer(self, sock, leftover=b""):
+        """status, headers, JSON body, bytes left over."""
+        if leftover:
+            status, headers, rest = self._from(sock, leftover)
+        else:
+            status, headers, rest = read_response(sock)
+        body, rest = read_body(sock, headers, rest)
+        return status, headers, json.loads(body) if body else None, rest
+
+    def _from(self, sock, data):
+        while b"\r\n\r\n" not in data:
+            data += sock.recv(65536)
+        head, rest = data.split(b"\r\n\r\n", 1)
+        lines = head.decode().split("\r\n")
+        headers = {l.split(":", 1)[0].lower(): l.split(":", 1)[1].strip() for l in lines[1:]}
+        return int(lines[0].split()[1]), headers, rest
+
+    def test_head_in_three_segments_is_answered_once_after_the_last(self):
+        request = get("/apiv1/hal/input/3")
+        with self.server.connect() as sock:
+            for piece in (request[:5], request[5:20]):
+                sock.sendall(piece)
+                time.sleep(0.15)
+                sock.settimeout(0.1)
+                with self.assertRaises(socket.timeout):
+                    sock.recv(1)
+            sock.sendall(request[20:])
+            status, _, body, rest = self.answer(sock)
+            self.assertEqual((status, body, rest), (200, {"route": "input", "id": "3"}, b""))
+            sock.settimeout(0.3)
+            with self.assertRaises(socket.timeout):
+                sock.recv(1)
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        body = b'{"n":5}'
+        post = b"POST /apiv1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+        burst = get("/apiv1/hal/input/1") + post + get("/apiv1/user/-2") + get("/apiv1/hal/input/3")
+        with self.server.connect() as sock:
+            sock.sendall(burst)
+            rest = b""
+            seen = []
+            for _ in range(4):
+                status, _, answer, rest = self.answer(sock, rest)
+                seen.append((status, answer))
+        self.assertEqual(seen, [(200, {"route": "input", "id": "1"}), (200, {"n": 5}),
+                                (200, {"route": "user", "id": "-2"}), (200, {"route": "input", "id": "3"})])
+
+    def test_head_keeps_the_connection_usable(self):
+        with self.server.connect() as sock:
+            sock.sendall(b"HEAD /apiv1/hello HTTP/1.1\r\nHost: x\r\n\r\n" + get("/apiv1/hello"))
+            status, headers, rest = read_response(sock)
+            self.assertEqual(status, 501)
+            self.assertGreater(int(headers["content-length"]), 0)
+            # No body follows the HEAD answer: the next bytes are the GET's.
+            status, _, answer, rest = self.answer(sock, rest)
+            self.assertEqual((status, answer), (200, {"hello": "world"}))
+
+    def test_close_and_http10_end_the_connection_after_the_answer(self):
+        for request in [get("/apiv1/hello", "Connection: close\r\n"), b"GET /apiv1/hello HTTP/1.0\r\n\r\n"]:
+            with self.subTest(request=request), self.server.connect() as sock:
+                # A request behind the closing one is not answered.
+                sock.sendall(request + get("/apiv1/hello"))
+                status, headers, answer, rest = self.answer(sock)
+                self.assertEqual((status, headers["connection"], answer), (200, "close", {"hello": "world"}))
+                self.assertEqual(rest, b"")
+                self.assertTrue(wait_closed(sock))
+
+    def test_keep_alive_http10_stays_open(self):
+        with self.server.connect() as sock:
+            for _ in range(2):
+                sock.sendall(b"GET /apiv1/hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+                status, headers, _, _ = self.answer(sock)
+                self.assertEqual((status, headers["connection"]), (200, "keep-alive"))
+
+    def test_garbage_closes_without_an_answer(self):
+        for request in [b"\x00\x01\x02 nonsense\r\n\r\n", b"GET / HTTP/1.1\r\nBad Header\r\n\r\n"]:
+            with self.subTest(request=request), self.server.connect() as sock:
+                sock.sendall(request)
+                self.assertTrue(wait_closed(sock))
+        self.server.wait_for_log(r"\[SERV\] Error while parsing HTTP request")
+
+    def test_idle_and_half_sent_requests_time_out(self):
+        with self.server.connect() as idle, self.server.connect() as half, self.server.connect() as trickle:
+            half.sendall(b"POST /apiv1/upload HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123")
+            # A head that keeps trickling in is still cut off once it is late.
+            end = time.monotonic() + 10
+            closed = False
+            for byte in b"GET /apiv1/hello HTTP/1.1\r\nX-Slow: " + b"a" * 200:
+                try:
+                    trickle.sendall(bytes([byte]))
+                except (BrokenPipeError, ConnectionResetError):
+                    closed = True
+                    break
+                time.sleep(0.05)
+                if time.monotonic() > end:
+                    break
+            self.assertTrue(closed or wait_closed(trickle, 3))
+            self.assertTrue(wait_closed(idle, 5))
+            self.assertTrue(wait_closed(half, 5))
+
+    def test_expect_continue_gets_its_interim_answer(self):
+        with self.server.connect() as sock:
+            sock.sendall(b"POST /apiv1/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n")
+            status, _, rest = read_response(sock)
+            self.assertEqual((status, rest), (100, b""))
+            sock.sendall(b"abcd")
+            status, _, answer, _ = self.answer(sock)
+            self.assertEqual((status, answer["size"]), (200, 4))
+
+    def test_client_that_stops_reading_is_dropped_and_others_are_served(self):
+        with self.server.connect() as stalled:
+            stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            stalled.sendall(get("/apiv1/big/60000000"))
+            time.sleep(0.2)
+            with self.server.connect() as other:
+                other.sendall(get("/apiv1/hello"))
+                status, _, answer, _ = self.answer(other)
+                self.assertEqual((status, answer), (200, {"hello": "world"}))
+            self.server.wait_for_log(r"\[NETWORK\] Write error \(110\)")
+            received = 0
+            stalled.settimeout(5)
+            try:
+                while True:
+                    chunk = stalled.recv(1 << 20)
+                    if not chunk:
+                        break
+                    received += len(chunk)
+            except ConnectionResetError:
+                pass
+            self.assertLess(received, 60000000)
+
+
+class WebSocketStallTest(unittest.TestCase):
+    """Broadcasts keep reaching readers while one client does not read."""
+
+    def test_stalled_websocket_client_does_not_hold_up_the_others(self):
+        import ws_raw
+        with DemoServer("--write-timeout-ms", "500") as server:
+            stalled = server.connect()
+            stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            ws_raw.handshake(stalled)
+            readers = []
+            for _ in range(3):
+                sock = server.connect()
+                readers.append(ws_raw.FrameReader(sock, ws_raw.handshake(sock)))
+            time.sleep(0.2)
+            counts = [0] * len(readers)
+
+            def drain(index):
+                reader = readers[index]
+                try:
+                    while counts[index] < 400:
+                        fin, opcode, payload, _ = reader.read()
+                        if opcode == 2:
+                            counts[index] += 1
+                except (EOFError, OSError):
+                    pass
+
+            threads = [threading.Thread(target=drain, args=(i,), daemon=True) for i in range(len(readers))]
+            for thread in threads:
+                thread.start()
+            with server.connect() as trigger:
+                body = b'{"count":400,"size":16384,"threads":2}'
+                trigger.sendall(b"POST /apiv1/broadcast HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+                status, headers, rest = read_response(trigger, deadline=60)
+                self.assertEqual(status, 200)
+            for thread in threads:
+                thread.join(20)
+            self.assertEqual(counts, [400] * len(readers))
+            server.wait_for_log(r"\[NETWORK\] Write error \(110\)")
+            self.assertTrue(wait_closed(stalled, 10))
+            stalled.close()
+            for reader in readers:
+                reader.sock.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,176 @@
+#!/usr/bin/python3
+"""The WebSocket side of the server with a real client library: frames of
+every length form both ways, fragments, ping, close, topic messages and
+broadcasts."""
+
+import asyncio
+import json
+import os
+import socket
+import sys
+import unittest
+
+import websockets
+
+sys.path.insert(0, os.path.join(os.environ.get("ORVO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")), "tests", "lib"))
+import ws_raw  # noqa: E402
+from demo_server import CREATE, DELETE, READ, TOKEN, UPDATE, DemoServer, parse_topic_message, topic_message  # noqa: E402
+
+
+def run(coroutine, timeout=60):
+    return asyncio.run(asyncio.wait_for(coroutine, timeout))
+
+
+class ClientTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = DemoServer("--ws-max-message", str(1 << 20))
+        cls.uri = "ws://127.0.0.1:%d/ws" % cls.server.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    async def request(self, ws, message):
+        await ws.send(message)
+        return parse_topic_message(await asyncio.wait_for(ws.recv(), 10))
+
+    def test_echo_of_every_length_form(self):
+        async def body():
+            async with websockets.connect(self.uri, max_size=None) as ws:
+                for size in [0, 5, 125, 200, 65535, 70000, 300000]:
+                    payload = os.urandom(size)
+                    reply = await self.request(ws, topic_message(READ, 0, "/v1/echo", payload))
+                    self.assertEqual(reply, (READ, 0, "/v1/echo", payload), size)
+                # Text frames are topic messages too.
+                reply = await self.request(ws, topic_message(READ, 0, "/v1/echo", "hello").decode())
+                self.assertEqual(reply, (READ, 0, "/v1/echo", b"hello"))
+        run(body())
+
+    def test_fragmented_message_is_reassembled(self):
+        async def body():
+            async with websockets.connect(self.uri) as ws:
+                message = topic_message(CREATE, 1, "/v1/json", json.dumps({"k": "v" * 3000}))
+                await ws.send([message[:3], message[3:1000], message[1000:]])
+                method, result, topic, payload = parse_topic_message(await asyncio.wait_for(ws.recv(), 10))
+                self.assertEqual((method, result, topic), (CREATE, 0, "/v1/json"))
+                self.assertEqual(json.loads(payload), {"k": "v" * 3000})
+        run(body())
+
+    def test_ping_pong_and_close_echo(self):
+        async def body():
+            async with websockets.connect(self.uri) as ws:
+                await asyncio.wait_for(await ws.ping(b"x"), 10)
+                await ws.close(code=4000, reason="bye")
+                self.assertEqual((ws.close_code, ws.close_reason), (4000, "bye"))
+        run(body())
+
+    def test_replies_of_the_topic_handlers(self):
+        async def body():
+            async with websockets.connect(self.uri) as ws:
+                reply = await self.request(ws, topic_message(READ, 0, "/v1/scenario/all"))
+                self.assertEqual(reply, (READ, 0, "/v1/scenario/all", b'{"scenarios":[]}'))
+                reply = await self.request(ws, topic_message(READ, 0, "/v1/apb/global"))
+                self.assertEqual(reply, (READ, 0, "apb", b'{"enabled":false}'))
+                reply = await self.request(ws, topic_message(READ, 0, "/v1/big", "70000"))
+                self.assertEqual(reply[3], bytes(ord("0") + i % 10 for i in range(70000)))
+        run(body())
+
+    def test_malformed_topic_messages_are_dropped_and_the_connection_stays(self):
+        cases = [
+            (b"\x02\x00\x00", r"\[SERV\] Websocket message to small"),
+            (topic_message(5, 0, "/v1/echo"), r"\[WS\] Websocket method 05 unsupported"),
+            (topic_message(READ, 2, "/v1/echo"), r"\[WS\] Websocket result 02 unsupported"),
+            (b"\x02\x00\x00\x00payload", r"\[WS\] Empty websocket topics not allowed"),
+            (b"\x02\x00\x00\x09/v1/e", r"\[WS\] Topic length bigger than ws message"),
+            (topic_message(DELETE, 0, "/v1/none"), r"\[WS\] No handler for DELETE '/v1/none'"),
+            (topic_message(UPDATE, 0, "/v1/echo"), r"\[WS\] No handler for UPDATE '/v1/echo'"),
+            (topic_message(CREATE, 0, "/v1/json", "{bad"), r"\[WS\] Request contained invalid JSON"),
+        ]
+
+        async def body():
+            async with websockets.connect(self.uri) as ws:
+                for message, log in cases:
+                    with self.subTest(log=log):
+                        await ws.send(message)
+                        self.server.wait_for_log(r"\[WARN \]" + log)
+                        reply = await self.request(ws, topic_message(READ, 0, "/v1/echo", "still"))
+                        self.assertEqual(reply, (READ, 0, "/v1/echo", b"still"))
+        run(body())
+
+    def test_broadcast_reaches_every_client_in_order(self):
+        async def body():
+            clients = [await websockets.connect(self.uri) for _ in range(40)]
+            try:
+                await clients[0].send(topic_message(UPDATE, 0, "/v1/broadcast", '{"count":25,"size":300}'))
+                for ws in clients:
+                    seen = []
+                    while len(seen) < 25:
+                        method, result, topic, payload = parse_topic_message(await asyncio.wait_for(ws.recv(), 10))
+                        if topic == "/v1/test":
+                            self.assertEqual((method, result, len(payload)), (UPDATE, 0xFF, 300))
+                            seen.append(int(payload.split(b":")[1]))
+                    self.assertEqual(seen, list(range(25)))
+            finally:
+                for ws in clients:
+                    await ws.close()
+        run(body())
+
+    def test_middleware_guards_the_upgrade(self):
+        async def body():
+            uri = "ws://[::1]:%d/ws/secure" % self.server.port
+            with self.assertRaises(websockets.exceptions.InvalidStatusCode) as refused:
+                await websockets.connect(uri)
+            self.assertEqual(refused.exception.status_code, 401)
+            async with websockets.connect(uri, extra_headers={"Cookie": "acs_token=" + TOKEN}) as ws:
+                reply = await self.request(ws, topic_message(READ, 0, "/v1/echo", "in"))
+                self.assertEqual(reply[3], b"in")
+        run(body())
+
+
+class FrameFormTest(unittest.TestCase):
+    """Frame headers as they are on the wire."""
+
+    def test_server_frames_use_the_shortest_length_form(self):
+        with DemoServer("--ws-max-message", str(1 << 20)) as server, server.connect() as sock:
+            reader = ws_raw.FrameReader(sock, ws_raw.handshake(sock))
+            for size, header_len, marker in [(100, 2, None), (200, 4, 126), (70000, 10, 127)]:
+                sock.sendall(ws_raw.frame(2, topic_message(READ, 0, "/v1/big", str(size))))
+                fin, opcode, payload, header = reader.read()
+                self.assertEqual((fin, opcode, len(header)), (True, 2, header_len))
+                if marker is not None:
+                    self.assertEqual(header[1], marker)
+                self.assertEqual(len(payload), 4 + len("/v1/big") + size)
+            # An unmasked frame of 127 form from the client is taken too.
+            big = topic_message(READ, 0, "/v1/echo", b"z" * 70000)
+            sock.sendall(ws_raw.frame(2, big, mask=False))
+            self.assertEqual(reader.read()[2], big)
+            sock.sendall(ws_raw.frame(9, b"x"))
+            self.assertEqual(reader.read()[1:3], (10, b"x"))
+
+    def test_message_above_the_limit_closes_with_1009(self):
+        with DemoServer() as server:
+            async def body():
+                async with websockets.connect("ws://127.0.0.1:%d/ws" % server.port) as ws:
+                    await ws.send(topic_message(READ, 0, "/v1/echo", b"a" * 4000))
+                    self.assertEqual(len(await asyncio.wait_for(ws.recv(), 10)), 4012)
+                    await ws.send(topic_message(READ, 0, "/v1/echo", b"a" * 5000))
+                    with self.assertRaises(websockets.exceptions.ConnectionClosed) as closed:
+                        await asyncio.wait_for(ws.recv(), 10)
+                    self.assertEqual(closed.exception.rcvd.code, 1009)
+            run(body())
+
+    def test_protocol_violations_end_the_connection(self):
+        with DemoServer() as server:
+            for bad, log in [(b"\xc1\x80abcd", "rsv bits not zero"), (b"\x83\x80abcd", "Unknown opcode 3")]:
+                with self.subTest(log=log), server.connect() as sock:
+                    rest = ws_raw.handshake(sock)
+                    self.assertEqual(rest, b"")
+                    sock.sendall(bad)
+                    sock.settimeout(10)
+                    self.assertEqual(sock.recv(10), b"")
+                    server.wait_for_log(r"\[WS\] " + log)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
