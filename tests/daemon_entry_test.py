@@ -23,8 +23,10 @@ class DaemonEntry(unittest.TestCase):
         self.addCleanup(self.work.cleanup)
 
     def config(self, **overrides):
+        self.port = ot.free_port()
         values = {
-            "listen_port": 65536 + 18080,
+            # Only the low 16 bits are the port.
+            "listen_port": 65536 + self.port,
             "log_level": "DEBUG",
             "log_file": "stdout",
             "distridb_sql_dir": self.work.file("sql"),
@@ -79,6 +81,9 @@ class DaemonEntry(unittest.TestCase):
     def test_complete_configuration_starts_and_logs_in_the_line_format(self):
         daemon = ot.Daemon([DAEMON, self.config()])
         daemon.wait_for_line(r"\]\[SYSTEM\] Start-up complete$")
+        self.assertTrue(ot.wait_until(lambda: ot.port_open(self.port)), "serves on the low 16 bits of listen_port")
+        result = ot.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:%d/" % self.port])
+        self.assertEqual(result.stdout, "500", "without any route the server answers 500")
         self.assertEqual(daemon.stop(), 0)
         lines = ot.log_lines("\n".join(daemon.rest_of_output()))
         self.assertIn(("INFO", "SYSTEM", "Starting with configuration '%s'" % self.work.file("config.json")), lines)
@@ -87,7 +92,7 @@ class DaemonEntry(unittest.TestCase):
     def test_log_file_and_level_from_the_configuration(self):
         log = self.work.file("daemon.log")
         daemon = ot.Daemon([DAEMON, self.config(log_file=log, log_level="WARN")])
-        self.assertTrue(ot.wait_until(lambda: ot.waiting_for_signal(daemon.proc.pid)), "start-up done")
+        self.assertTrue(ot.wait_until(lambda: ot.port_open(self.port)), "start-up done")
         self.assertEqual(daemon.stop(), 0)
         self.assertEqual(daemon.rest_of_output(), [], "nothing on standard output")
         with open(log) as f:
@@ -97,11 +102,13 @@ class DaemonEntry(unittest.TestCase):
         self.assertEqual(ot.log_lines(text), [])
 
         daemon = ot.Daemon([DAEMON, self.config(log_file=log, log_level="INFO")])
-        self.assertTrue(ot.wait_until(lambda: ot.waiting_for_signal(daemon.proc.pid)))
+        self.assertTrue(ot.wait_until(lambda: ot.port_open(self.port)))
         self.assertEqual(daemon.stop(), 0)
         with open(log) as f:
             lines = ot.log_lines(f.read())
+        # Lines buffered for the file are written out when the daemon is stopped.
         self.assertIn(("INFO", "SYSTEM", "Start-up complete"), lines)
+        self.assertEqual(lines[-1], ("INFO", "SYSTEM", "Stopping on signal 15"))
 
     def test_unopenable_log_file_falls_back_to_standard_output(self):
         target = self.work.file("no/such/dir/daemon.log")

@@ -116,6 +116,12 @@ void tul_log_setup(const char *level, const char *target) {
         tul_log_error("LOG", "Could not open '%s' for logging, falling back to standard output\n", fallback);
 }
 
+void tul_log_flush(void) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_stream != nullptr)
+        fflush(g_stream);
+}
+
 unsigned tul_log_get_level(void) { return g_level.load(std::memory_order_relaxed); }
 
 #define TUL_LOG_ENTRY(name, level)                                                                                   \

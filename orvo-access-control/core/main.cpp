@@ -8,6 +8,7 @@
 #include "core/ota_state.h"
 #include "core/routes.h"
 #include "core/serve.h"
+#include "core/signals.h"
 #include "core/startup.h"
 #include "core/timers.h"
 #include "db/db_link.h"
@@ -29,6 +30,8 @@ int main(int argc, char **argv) {
         return 1;
     startup_setup_logging();
     tul_log_info("SYSTEM", "Starting with configuration '%s'\n", argv[1]);
+    if (!signals_start())
+        return startup_fail("SYSTEM", "Could not start the signal thread\n");
 
     if (!timers_start())
         return startup_fail("TIMERS", "Could not start the system timers\n");

@@ -2,5 +2,5 @@
 
 #include <cstdint>
 
-// Runs the HTTP/WebSocket server on the port until its loop ends.
+// Runs the HTTP/WebSocket server on the port; returns when its loop ends.
 bool serve(uint16_t port);

@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -111,12 +112,17 @@ class Daemon:
             return list(self.output)
 
 
-def waiting_for_signal(pid):
-    """Whether the process sleeps in sigwait: a daemon without a server yet
-    does that once its start-up is complete."""
+def free_port():
+    """A TCP port on loopback that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def port_open(port, host="127.0.0.1"):
     try:
-        with open("/proc/%d/wchan" % pid) as f:
-            return "sigtimedwait" in f.read()
+        with socket.create_connection((host, port), timeout=0.5):
+            return True
     except OSError:
         return False
 

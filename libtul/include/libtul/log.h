@@ -23,6 +23,10 @@ TUL_API void tul_log_warning(const char *tag, const char *format, ...) __attribu
 TUL_API void tul_log_info(const char *tag, const char *format, ...) __attribute__((format(printf, 2, 3)));
 TUL_API void tul_log_debug(const char *tag, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// Writes out what the stream has buffered (a log file is not flushed per
+// line); for a process that is about to end.
+TUL_API void tul_log_flush(void);
+
 // The level currently in force (one of tul_log_level).
 TUL_API unsigned tul_log_get_level(void);
 
