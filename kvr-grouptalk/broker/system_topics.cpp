@@ -1,0 +1,192 @@
+#include "broker/system_topics.h"
+
+#include "members/member_changes.h"
+#include "members/member_codes.h"
+#include "members/member_state.h"
+
+#include <libtul/handles.hpp>
+#include <libtul/log.h>
+
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace {
+
+constexpr const char *kTag = "CLIENT-SYSTEM";
+
+constexpr std::string_view kMembersState = "$SYS/members/state";
+constexpr std::string_view kMemberThis = "$SYS/member/this";
+constexpr std::string_view kMemberAdd = "$SYS/member/add";
+constexpr std::string_view kMemberDel = "$SYS/member/del";
+constexpr std::string_view kProvisioned = "$SYS/provisioned";
+constexpr std::string_view kBrokerOnline = "$SYS/broker/online";
+
+std::span<const uint8_t> bytes_of(const char *text) {
+    return {reinterpret_cast<const uint8_t *>(text), std::strlen(text)};
+}
+
+const char *serialise(json_object *value) {
+    return json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+}
+
+// A JSON document, nothing but blanks around it.
+tul::JsonPtr parse(std::span<const uint8_t> payload) {
+    if (payload.size() > INT_MAX)
+        return nullptr;
+    std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tokener(json_tokener_new(), json_tokener_free);
+    if (!tokener)
+        return nullptr;
+    const auto *text = reinterpret_cast<const char *>(payload.data());
+    const int length = static_cast<int>(payload.size());
+    tul::JsonPtr document(json_tokener_parse_ex(tokener.get(), text, length));
+    if (!document) {
+        // A lone number is complete only at the end of the input.
+        if (json_tokener_get_error(tokener.get()) != json_tokener_continue)
+            return nullptr;
+        document.reset(json_tokener_parse_ex(tokener.get(), "", 1));
+        if (!document)
+            return nullptr;
+        return document;
+    }
+    for (size_t i = json_tokener_get_parse_end(tokener.get()); i < payload.size(); ++i)
+        if (std::strchr(" \t\r\n", text[i]) == nullptr)
+            return nullptr;
+    return document;
+}
+
+json_object *member_of(json_object *object, const char *key) {
+    json_object *value = nullptr;
+    return json_object_object_get_ex(object, key, &value) ? value : nullptr;
+}
+
+std::string_view text_of(json_object *value) {
+    const char *text = json_object_get_string(value);
+    return text != nullptr ? std::string_view(text, static_cast<size_t>(json_object_get_string_len(value)))
+                           : std::string_view();
+}
+
+// {"result", "hostname"} to every local subscriber of the topic.
+void report(BrokerContext &context, std::string_view topic, bool result, std::string_view hostname) {
+    tul::JsonPtr outcome(json_object_new_object());
+    json_object_object_add(outcome.get(), "result", json_object_new_boolean(result));
+    json_object_object_add(outcome.get(), "hostname",
+                           json_object_new_string_len(hostname.data(), static_cast<int>(hostname.size())));
+    context.deliver(topic, bytes_of(serialise(outcome.get())));
+}
+
+// The checks of an add request, in order; the record on success.
+std::optional<MemberRecord> validate_add(json_object *request) {
+    for (const char *key : {"hostname", "port", "connection_method", "resolve_mechanism", "namespaces"}) {
+        if (member_of(request, key) == nullptr) {
+            tul_log_error(kTag, "Missing parameter in add member request\n");
+            return std::nullopt;
+        }
+    }
+    const char *method_text = json_object_get_string(member_of(request, "connection_method"));
+    std::optional<int> method = connection_method_from_name(method_text != nullptr ? method_text : "");
+    if (!method) {
+        tul_log_error(kTag, "Invalid member connection method (%s)\n", method_text);
+        return std::nullopt;
+    }
+    const char *mechanism_text = json_object_get_string(member_of(request, "resolve_mechanism"));
+    std::optional<int> mechanism = resolve_mechanism_from_name(mechanism_text != nullptr ? mechanism_text : "");
+    if (!mechanism) {
+        tul_log_error(kTag, "Invalid member resolve mechanism (%s)\n", mechanism_text);
+        return std::nullopt;
+    }
+    json_object *address = member_of(request, "address");
+    if (*mechanism == kResolveStatic && address == nullptr) {
+        tul_log_error(kTag, "Missing parameter in add member request\n");
+        return std::nullopt;
+    }
+    json_object *namespaces = member_of(request, "namespaces");
+    if (!json_object_is_type(namespaces, json_type_array)) {
+        tul_log_error(kTag, "Namespaces in add member request is not an array\n");
+        return std::nullopt;
+    }
+    bool has_default = false;
+    const size_t count = json_object_array_length(namespaces);
+    for (size_t i = 0; i < count; ++i) {
+        const int n = static_cast<int>(i + 1);
+        json_object *element = json_object_array_get_idx(namespaces, i);
+        json_object *name = member_of(element, "name");
+        if (name == nullptr || member_of(element, "key") == nullptr) {
+            tul_log_error(kTag, "Namespace %d in add member request has missing parameters\n", n);
+            return std::nullopt;
+        }
+        if (text_of(name).size() != kNamespaceNameLength) {
+            tul_log_error(kTag, "Namespace %d doesn't have the required length\n", n);
+            return std::nullopt;
+        }
+        has_default = has_default || text_of(name) == kDefaultNamespace;
+    }
+    if (!has_default) {
+        tul_log_error(kTag, "Missing default namespace in add member request\n");
+        return std::nullopt;
+    }
+    const int port = json_object_get_int(member_of(request, "port"));
+    return member_record(text_of(member_of(request, "hostname")), static_cast<uint16_t>(port), *method, *mechanism,
+                         address != nullptr ? text_of(address) : std::string_view());
+}
+
+bool on_add(BrokerContext &context, std::span<const uint8_t> payload) {
+    tul::JsonPtr request = parse(payload);
+    if (!request) {
+        tul_log_error(kTag, "Add member request is malformed\n");
+        report(context, kMemberAdd, false, "");
+        return true;
+    }
+    std::optional<MemberRecord> record = validate_add(request.get());
+    if (!record) {
+        report(context, kMemberAdd, false, "");
+        return true;
+    }
+    const std::string hostname = record->hostname;
+    member_add(context, *record, member_of(request.get(), "namespaces"),
+               [&context, hostname](bool result) { report(context, kMemberAdd, result, hostname); });
+    return true;
+}
+
+bool on_del(BrokerContext &context, std::span<const uint8_t> payload) {
+    tul::JsonPtr request = parse(payload);
+    json_object *hostname = request ? member_of(request.get(), "hostname") : nullptr;
+    if (hostname == nullptr) {
+        if (!request)
+            tul_log_error(kTag, "Delete member request is malformed\n");
+        else
+            tul_log_error(kTag, "Missing parameter in delete member request\n");
+        report(context, kMemberDel, false, "");
+        return false;
+    }
+    const std::string name(text_of(hostname).substr(0, kHostnameMax));
+    member_remove(context, name, [&context, name](bool result) { report(context, kMemberDel, result, name); });
+    return true;
+}
+
+} // namespace
+
+bool is_system_topic(std::string_view topic) {
+    for (std::string_view known : {kMembersState, kMemberThis, kMemberAdd, kMemberDel, kProvisioned, kBrokerOnline})
+        if (topic == known)
+            return true;
+    return false;
+}
+
+bool system_request(BrokerContext &context, std::string_view topic, std::span<const uint8_t> payload,
+                    const SystemReply &reply) {
+    if (topic == kMembersState) {
+        tul::JsonPtr states = member_state_array(context.members, context.self);
+        return reply(topic, bytes_of(serialise(states.get())));
+    }
+    if (topic == kMemberThis) {
+        tul::JsonPtr self = member_state_this(context.members, context.self);
+        return reply(topic, bytes_of(serialise(self.get())));
+    }
+    if (topic == kMemberAdd)
+        return on_add(context, payload);
+    if (topic == kMemberDel)
+        return on_del(context, payload);
+    return true; // "$SYS/provisioned" and "$SYS/broker/online" ask for nothing
+}

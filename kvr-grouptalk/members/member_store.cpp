@@ -1,0 +1,245 @@
+#include "members/member_store.h"
+
+#include "core/identity.h"
+#include "core/store_file.h"
+#include "members/member_codes.h"
+
+#include <libtul/log.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr const char *kTag = "MEMBER-STORE";
+
+std::string cut(std::string_view text, size_t most) { return std::string(text.substr(0, most)); }
+
+json_object *member_of(json_object *object, const char *key) {
+    json_object *value = nullptr;
+    return json_object_object_get_ex(object, key, &value) ? value : nullptr;
+}
+
+std::string_view text_of(json_object *value) {
+    const char *text = json_object_get_string(value);
+    return text != nullptr ? std::string_view(text, static_cast<size_t>(json_object_get_string_len(value)))
+                           : std::string_view();
+}
+
+json_object *new_string(std::string_view text) {
+    return json_object_new_string_len(text.data(), static_cast<int>(text.size()));
+}
+
+// One element of the file; false with the reason logged.
+bool read_member(json_object *element, int n, MemberRecord &record) {
+    for (const char *key : {"hostname", "port", "connection_method", "resolve_mechanism"}) {
+        if (member_of(element, key) == nullptr) {
+            tul_log_error(kTag, "Member %d has no '%s' parameter\n", n, key);
+            return false;
+        }
+    }
+    const int64_t port = json_object_get_int64(member_of(element, "port"));
+    if (port < 0 || port > 65535) {
+        tul_log_error(kTag, "Port number of member %d is invalid, got %d and exected [0, 65535]\n", n,
+                      static_cast<int>(std::clamp<int64_t>(port, INT32_MIN, INT32_MAX)));
+        return false;
+    }
+    const char *method_text = json_object_get_string(member_of(element, "connection_method"));
+    std::optional<int> method = connection_method_from_name(method_text != nullptr ? method_text : "");
+    if (!method) {
+        tul_log_error(kTag, "Connection method (%s) of member %d is invalid\n", method_text, n);
+        return false;
+    }
+    const char *mechanism_text = json_object_get_string(member_of(element, "resolve_mechanism"));
+    std::optional<int> mechanism = resolve_mechanism_from_name(mechanism_text != nullptr ? mechanism_text : "");
+    if (!mechanism) {
+        tul_log_error(kTag, "Resolve mechanism (%s) of member %d is invalid\n", mechanism_text, n);
+        return false;
+    }
+    json_object *address = member_of(element, "address");
+    if (*mechanism == kResolveStatic && address == nullptr) {
+        tul_log_error(kTag, "Member %d has no '%s' parameter\n", n, "address");
+        return false;
+    }
+    record = member_record(text_of(member_of(element, "hostname")), static_cast<uint16_t>(port), *method,
+                           *mechanism, address != nullptr ? text_of(address) : std::string_view());
+    return true;
+}
+
+} // namespace
+
+MemberRecord member_record(std::string_view hostname, uint16_t port, int method, int mechanism,
+                           std::string_view address) {
+    MemberRecord record;
+    record.hostname = cut(hostname, kHostnameMax);
+    record.port = port;
+    record.connection_method = method;
+    record.resolve_mechanism = mechanism;
+    if (mechanism == kResolveStatic)
+        record.address = cut(address, kMemberAddressMax);
+    return record;
+}
+
+bool MemberStore::load(const std::string &path, const std::string &own_hostname) {
+    std::lock_guard lock(mutex_);
+    path_ = path;
+    own_ = cut(own_hostname, kHostnameMax);
+    return load_locked();
+}
+
+bool MemberStore::load_locked() {
+    members_.clear();
+    tul::JsonPtr document(json_object_from_file(path_.c_str()));
+    if (!document) {
+        tul_log_info(kTag, "Corrupted member store on disk, resetting to empty store\n");
+        return save_locked();
+    }
+    if (!json_object_is_type(document.get(), json_type_array)) {
+        tul_log_error(kTag, "Bad member store format on disk\n");
+        return false;
+    }
+    const size_t count = json_object_array_length(document.get());
+    for (size_t i = 0; i < count; ++i) {
+        MemberRecord record;
+        if (!read_member(json_object_array_get_idx(document.get(), i), static_cast<int>(i + 1), record)) {
+            members_.clear();
+            return false;
+        }
+        if (record.hostname == own_)
+            record.state = kMemberConnected;
+        members_.push_back(std::move(record));
+        tul_log_debug(kTag, "Member '%s' loaded from disk\n", members_.back().hostname.c_str());
+    }
+    return true;
+}
+
+tul::JsonPtr MemberStore::export_locked() {
+    tul::JsonPtr array(json_object_new_array());
+    for (const MemberRecord &record : members_) {
+        json_object *object = json_object_new_object();
+        json_object_object_add(object, "hostname", new_string(record.hostname));
+        json_object_object_add(object, "port", json_object_new_int(record.port));
+        json_object_object_add(object, "connection_method",
+                               json_object_new_string(connection_method_name(record.connection_method)));
+        json_object_object_add(object, "resolve_mechanism",
+                               json_object_new_string(resolve_mechanism_name(record.resolve_mechanism)));
+        if (record.resolve_mechanism == kResolveStatic)
+            json_object_object_add(object, "address", new_string(record.address));
+        json_object_array_add(array.get(), object);
+    }
+    return array;
+}
+
+bool MemberStore::save_locked() {
+    tul::JsonPtr array = export_locked();
+    if (!store_file_write_json(kTag, path_.c_str(), array.get())) {
+        tul_log_error(kTag, "Could not persist the member store to disk\n");
+        return false;
+    }
+    return true;
+}
+
+bool MemberStore::add(const MemberRecord &record) {
+    std::lock_guard lock(mutex_);
+    MemberRecord added = member_record(record.hostname, record.port, record.connection_method,
+                                       record.resolve_mechanism, record.address);
+    if (added.hostname == own_)
+        added.state = kMemberConnected;
+    members_.push_back(std::move(added));
+    if (!save_locked()) {
+        members_.pop_back();
+        return false;
+    }
+    return true;
+}
+
+bool MemberStore::remove(std::string_view hostname, MemberRecord *taken) {
+    std::lock_guard lock(mutex_);
+    const std::string name = cut(hostname, kHostnameMax);
+    auto found = std::find_if(members_.begin(), members_.end(),
+                              [&](const MemberRecord &record) { return record.hostname == name; });
+    if (found == members_.end())
+        return false;
+    if (taken != nullptr)
+        *taken = std::move(*found);
+    members_.erase(found);
+    return save_locked();
+}
+
+bool MemberStore::reset(std::optional<std::string_view> keep) {
+    std::lock_guard lock(mutex_);
+    const std::optional<std::string> kept = keep ? std::optional(cut(*keep, kHostnameMax)) : std::nullopt;
+    std::erase_if(members_, [&](const MemberRecord &record) { return !kept || record.hostname != *kept; });
+    return save_locked();
+}
+
+bool MemberStore::replace(json_object *members) {
+    std::lock_guard lock(mutex_);
+    members_.clear();
+    if (!save_locked())
+        return false;
+    if (!store_file_write_json(kTag, path_.c_str(), members)) {
+        tul_log_error(kTag, "Could not persist the new member store to  disk\n");
+        return false;
+    }
+    if (!load_locked()) {
+        tul_log_error(kTag, "Could not reset the member store to an empty state\n");
+        return false;
+    }
+    return true;
+}
+
+bool MemberStore::exists(std::string_view hostname) {
+    std::lock_guard lock(mutex_);
+    const std::string name = cut(hostname, kHostnameMax);
+    return std::any_of(members_.begin(), members_.end(),
+                       [&](const MemberRecord &record) { return record.hostname == name; });
+}
+
+bool MemberStore::find(std::string_view hostname, const Visitor &visitor) {
+    if (!visitor) {
+        tul_log_error(kTag, "No handler was passed to the 'get by hostname' function\n");
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    const std::string name = cut(hostname, kHostnameMax);
+    for (MemberRecord &record : members_) {
+        if (record.hostname == name) {
+            visitor(record);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MemberStore::iterate(const Visitor &visitor) {
+    if (!visitor) {
+        tul_log_error(kTag, "No handler was passed to the iterate function\n");
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    for (MemberRecord &record : members_)
+        visitor(record);
+    return true;
+}
+
+tul::JsonPtr MemberStore::export_array() {
+    std::lock_guard lock(mutex_);
+    return export_locked();
+}
+
+void MemberStore::clear() {
+    std::lock_guard lock(mutex_);
+    members_.clear();
+}
+
+size_t MemberStore::size() {
+    std::lock_guard lock(mutex_);
+    return members_.size();
+}
+
+MemberStore &member_store() {
+    static MemberStore store;
+    return store;
+}
+
+bool member_store_start(const std::string &path) { return member_store().load(path, identity().hostname); }
