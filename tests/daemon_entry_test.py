@@ -22,6 +22,11 @@ class DaemonEntry(unittest.TestCase):
         self.work = ot.WorkDir()
         self.addCleanup(self.work.cleanup)
 
+    def start(self, config):
+        daemon = ot.Daemon([DAEMON, config])
+        self.addCleanup(daemon.kill)
+        return daemon
+
     def config(self, **overrides):
         self.port = ot.free_port()
         values = {
@@ -79,7 +84,7 @@ class DaemonEntry(unittest.TestCase):
                               ot.log_lines(result.stdout))
 
     def test_complete_configuration_starts_and_logs_in_the_line_format(self):
-        daemon = ot.Daemon([DAEMON, self.config()])
+        daemon = self.start(self.config())
         daemon.wait_for_line(r"\]\[SYSTEM\] Start-up complete$")
         self.assertTrue(ot.wait_until(lambda: ot.port_open(self.port)), "serves on the low 16 bits of listen_port")
         result = ot.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:%d/" % self.port])
@@ -91,7 +96,7 @@ class DaemonEntry(unittest.TestCase):
 
     def test_log_file_and_level_from_the_configuration(self):
         log = self.work.file("daemon.log")
-        daemon = ot.Daemon([DAEMON, self.config(log_file=log, log_level="WARN")])
+        daemon = self.start(self.config(log_file=log, log_level="WARN"))
         self.assertTrue(ot.wait_until(lambda: ot.port_open(self.port)), "start-up done")
         self.assertEqual(daemon.stop(), 0)
         self.assertEqual(daemon.rest_of_output(), [], "nothing on standard output")
@@ -101,7 +106,7 @@ class DaemonEntry(unittest.TestCase):
         # WARN hides the INFO lines of a clean start.
         self.assertEqual(ot.log_lines(text), [])
 
-        daemon = ot.Daemon([DAEMON, self.config(log_file=log, log_level="INFO")])
+        daemon = self.start(self.config(log_file=log, log_level="INFO"))
         self.assertTrue(ot.wait_until(lambda: ot.port_open(self.port)))
         self.assertEqual(daemon.stop(), 0)
         with open(log) as f:
@@ -112,7 +117,7 @@ class DaemonEntry(unittest.TestCase):
 
     def test_unopenable_log_file_falls_back_to_standard_output(self):
         target = self.work.file("no/such/dir/daemon.log")
-        daemon = ot.Daemon([DAEMON, self.config(log_file=target)])
+        daemon = self.start(self.config(log_file=target))
         daemon.wait_for_line(r"\]\[SYSTEM\] Start-up complete$")
         self.assertEqual(daemon.stop(), 0)
         lines = ot.log_lines("\n".join(daemon.rest_of_output()))
@@ -137,7 +142,7 @@ class DaemonEntry(unittest.TestCase):
                 if content is not None:
                     with open(state, "w") as out:
                         out.write(content)
-                daemon = ot.Daemon([DAEMON, self.config()])
+                daemon = self.start(self.config())
                 daemon.wait_for_line(r"\]\[SYSTEM\] Start-up complete$")
                 self.assertEqual(daemon.stop(), 0)
                 with open(state) as f:

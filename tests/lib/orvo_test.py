@@ -105,6 +105,12 @@ class Daemon:
             self.proc.wait()
             raise
 
+    def kill(self):
+        """Ends the daemon whatever state it is in (for test clean-ups)."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
     def rest_of_output(self):
         """Everything the daemon wrote, once it has ended."""
         self._reader.join(timeout=10)
