@@ -1,0 +1,49 @@
+#pragma once
+
+// Result codes shared by the client operations and the packet layer.
+
+#include <climits>
+
+#define MQTT_API __attribute__((visibility("default")))
+
+// MQTT_OK for success; errors count up from INT_MIN, so every error is
+// negative and a packer's positive packet length can never be mistaken for
+// one.
+enum mqtt_result : int {
+    MQTT_OK = 1,
+    MQTT_UNKNOWN_ERROR = INT_MIN,
+    MQTT_ERROR_NULLPTR,
+    MQTT_ERROR_CONTROL_FORBIDDEN_TYPE,
+    MQTT_ERROR_CONTROL_INVALID_FLAGS,
+    MQTT_ERROR_CONTROL_WRONG_TYPE,
+    MQTT_ERROR_CONNECT_NULL_CLIENT_ID,
+    MQTT_ERROR_CONNECT_NULL_WILL_MESSAGE,
+    MQTT_ERROR_CONNECT_FORBIDDEN_WILL_QOS,
+    MQTT_ERROR_CONNACK_FORBIDDEN_FLAGS,
+    MQTT_ERROR_CONNACK_FORBIDDEN_CODE,
+    MQTT_ERROR_PUBLISH_FORBIDDEN_QOS,
+    MQTT_ERROR_SUBSCRIBE_TOO_MANY_TOPICS,
+    MQTT_ERROR_MALFORMED_RESPONSE,
+    MQTT_ERROR_UNSUBSCRIBE_TOO_MANY_TOPICS,
+    MQTT_ERROR_RESPONSE_INVALID_CONTROL_TYPE,
+    MQTT_ERROR_CONNECT_NOT_CALLED,
+    MQTT_ERROR_SEND_BUFFER_IS_FULL,
+    MQTT_ERROR_SOCKET_ERROR,
+    MQTT_ERROR_MALFORMED_REQUEST,
+    MQTT_ERROR_RECV_BUFFER_TOO_SMALL,
+    MQTT_ERROR_ACK_OF_UNKNOWN,
+    MQTT_ERROR_NOT_IMPLEMENTED,
+    MQTT_ERROR_CONNECTION_REFUSED,
+    MQTT_ERROR_SUBSCRIBE_FAILED,
+    MQTT_ERROR_CONNECTION_CLOSED,
+    MQTT_ERROR_INITIAL_RECONNECT,
+    MQTT_ERROR_INVALID_REMAINING_LENGTH,
+};
+
+extern "C" {
+
+// The name of an error code ("MQTT_ERROR_SOCKET_ERROR", ...); "MQTT_OK" for
+// MQTT_OK and "MQTT_UNKNOWN_ERROR" for any value that is no result code.
+MQTT_API const char *mqtt_client_error_name(int result);
+
+} // extern "C"
