@@ -33,7 +33,7 @@ constexpr const char *kTag = "NETWORK";
 // A listening socket out of descriptors rests this long instead of being
 // polled readable over and over.
 constexpr int64_t kAcceptPauseMs = 100;
-constexpr size_t kMinRead = 4096;
+constexpr size_t kMinRead = 16384;
 constexpr size_t kMaxRead = 1 << 20;
 
 struct Entry {
@@ -222,33 +222,56 @@ void accept_one(tul_network_loop *loop, size_t index) {
     owner.release();
 }
 
+// Grows the loop's receive buffer to at least size bytes, keeping the first
+// keep bytes.
+bool reserve_rx(tul_network_loop *loop, size_t size, size_t keep) {
+    if (loop->rx_size >= size)
+        return true;
+    std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[size]);
+    if (!bigger) {
+        tul_log_warning(kTag, "No memory for rx data (%d): %s\n", ENOMEM, strerror(ENOMEM));
+        return false;
+    }
+    if (keep > 0)
+        memcpy(bigger.get(), loop->rx.get(), keep);
+    loop->rx = std::move(bigger);
+    loop->rx_size = size;
+    return true;
+}
+
 void read_client(tul_network_loop *loop, size_t index) {
     Entry &entry = *loop->entries[index];
-    int waiting = 0;
-    size_t want = 512;
-    if (ioctl(entry.conn.fd, FIONREAD, &waiting) == 0)
-        want = static_cast<size_t>(std::max(waiting, 0));
-    // Zero waiting bytes still needs a read to see the end of the stream.
-    want = std::clamp(want, kMinRead, kMaxRead);
-    if (loop->rx_size < want) {
-        loop->rx.reset(new (std::nothrow) uint8_t[want]);
-        loop->rx_size = loop->rx ? want : 0;
-        if (!loop->rx) {
-            tul_log_warning(kTag, "No memory for rx data (%d): %s\n", ENOMEM, strerror(ENOMEM));
-            release(loop, index, true);
-            return;
-        }
+    // One read into the loop's buffer serves the usual request; asking the
+    // kernel first how much is waiting would cost a system call every time.
+    if (!reserve_rx(loop, kMinRead, 0)) {
+        release(loop, index, true);
+        return;
     }
-    ssize_t got = read(entry.conn.fd, loop->rx.get(), want);
+    ssize_t got = read(entry.conn.fd, loop->rx.get(), loop->rx_size);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
     if (got <= 0) {
         release(loop, index, true);
         return;
     }
+    // A full buffer means the burst may go on: take the rest of what is
+    // waiting too, so that the callback sees the whole burst at once.
+    auto total = static_cast<size_t>(got);
+    while (total == loop->rx_size && total < kMaxRead) {
+        int waiting = 0;
+        if (ioctl(entry.conn.fd, FIONREAD, &waiting) != 0 || waiting <= 0)
+            break;
+        size_t want = std::min(total + static_cast<size_t>(waiting), kMaxRead);
+        if (!reserve_rx(loop, want, total))
+            break;
+        ssize_t more = read(entry.conn.fd, loop->rx.get() + total, want - total);
+        if (more <= 0)
+            break;
+        total += static_cast<size_t>(more);
+    }
     if (entry.conn.on_data == nullptr || entry.conn.closing)
         return;
-    if (!entry.conn.on_data(&entry.conn, loop->rx.get(), static_cast<size_t>(got)))
+    if (!entry.conn.on_data(&entry.conn, loop->rx.get(), total))
         release(loop, index, true);
 }
 

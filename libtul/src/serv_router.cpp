@@ -33,7 +33,7 @@ struct Slug {
 // classes do not count.
 bool parse(std::string_view pattern, std::string &regex, std::vector<Slug> &slugs, std::string &prefix,
            std::string &error) {
-    regex = "^";
+    regex.assign(1, '^');
     bool in_prefix = true;
     size_t i = 0;
     while (i < pattern.size()) {

@@ -23,6 +23,7 @@ namespace {
 // Counters the callbacks leave; one per test.
 struct Record {
     std::atomic<int> data{0};
+    std::atomic<size_t> bytes{0};
     std::atomic<int> closed{0};
     std::atomic<int> accepted{0};
     std::atomic<int> close_after{0}; // close from inside on_data after this many calls
@@ -32,6 +33,7 @@ struct Record {
 Record *g_record = nullptr;
 
 bool on_data(tul_network_conn *conn, uint8_t *bytes, size_t len) {
+    g_record->bytes += len;
     int n = ++g_record->data;
     if (g_record->echo)
         tul_network_conn_write(conn, bytes, len);
@@ -99,6 +101,18 @@ TEST_F(Loop, ConnectionQueuedFromAnotherThreadIsServedAtOnce) {
     pair.near = -1; // the loop owns it now
     ASSERT_EQ(write(pair.far, "ping", 4), 4);
     EXPECT_EQ(read_exactly(pair.far, 4, 2000ms), "ping");
+}
+
+// A burst larger than the first read still reaches the callback whole:
+// handlers parse what one callback gives them.
+TEST_F(Loop, BurstWaitingAtOnceArrivesInOneCallback) {
+    Pair pair;
+    const std::string burst(100 * 1024, 'b');
+    ASSERT_EQ(write(pair.far, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    ASSERT_TRUE(tul_network_loop_add_client(loop_, pair.near, on_data, nullptr, on_close));
+    pair.near = -1;
+    ASSERT_TRUE(eventually([&] { return record_.bytes == burst.size(); }));
+    EXPECT_EQ(record_.data, 1);
 }
 
 TEST_F(Loop, PeerThatClosesGivesOneCloseAndTheDescriptorIsClosed) {
