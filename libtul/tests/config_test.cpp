@@ -1,6 +1,8 @@
 #include <libtul/config.h>
 #include <libtul/log.h>
 
+#include "tul_test_support.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -25,17 +28,8 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using tul_test::read_file;
+using tul_test::write_file;
 
 // The store and the logger are process-wide: every test has its own
 // directory, log file and configuration file, and loads before it reads.
@@ -51,43 +45,15 @@ class ConfigTest : public ::testing::Test {
             return true;
         }();
         (void)declared;
-        std::string pattern = (fs::temp_directory_path() / "tul-config-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        log_ = (dir_ / "test.log").string();
+        dir_ = scratch_.path();
         config_ = (dir_ / "config.json").string();
-        tul_log_setup("D", log_.c_str());
+        log_ = std::make_unique<tul_test::LogCapture>((dir_ / "test.log").string());
     }
 
-    void TearDown() override {
-        tul_log_setup("D", "stdout");
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { log_.reset(); }
 
     // Logged lines as "LEVEL TAG message", the line end left off.
-    std::vector<std::string> messages() {
-        fflush(nullptr);
-        static const std::regex line(
-            R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\]\[(ERROR|WARN |INFO |DEBUG)\]\[([^\]]*)\] (.*)$)");
-        std::vector<std::string> found;
-        std::istringstream in(read_file(log_));
-        std::string text;
-        size_t seen = 0;
-        while (std::getline(in, text)) {
-            if (seen++ < consumed_)
-                continue;
-            std::smatch m;
-            if (std::regex_match(text, m, line)) {
-                std::string level = m[1].str();
-                level.erase(level.find_last_not_of(' ') + 1);
-                found.push_back(level + " " + m[2].str() + " " + m[3].str());
-            } else {
-                found.push_back("unparsed: " + text);
-            }
-        }
-        consumed_ = seen;
-        return found;
-    }
+    std::vector<std::string> messages() { return log_->messages(); }
 
     bool load(const std::string &text) {
         write_file(config_, text);
@@ -96,10 +62,10 @@ class ConfigTest : public ::testing::Test {
 
     static constexpr const char *kComplete = R"({"listen_port":8080,"log_level":"D","log_file":"/tmp/x.log"})";
 
+    tul_test::TempDir scratch_{"tul-config"};
     fs::path dir_;
-    std::string log_;
     std::string config_;
-    size_t consumed_ = 0;
+    std::unique_ptr<tul_test::LogCapture> log_;
 };
 
 TEST_F(ConfigTest, ReportsEveryMissingRequiredKeyInDeclarationOrder) {

@@ -5,6 +5,8 @@
 #include <libtul/log.h>
 
 #include <gtest/gtest.h>
+
+#include "tul_test_support.h"
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -26,23 +28,8 @@
 
 namespace {
 
-struct Output {
-    int status;
-    std::string out;
-};
-
-Output run(const std::string &command) {
-    Output result{-1, {}};
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-        result.out.append(buf, n);
-    result.status = pclose(pipe);
-    return result;
-}
+using Output = tul_test::CommandResult;
+Output run(const std::string &command) { return tul_test::run_command(command); }
 
 std::string quote(const std::string &text) {
     std::string out = "'";
@@ -72,16 +59,8 @@ std::string to_hex(const void *bytes, size_t len) {
     return out;
 }
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-void spill(const std::string &path, const std::string &bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+std::string slurp(const std::string &path) { return tul_test::read_file(path); }
+void spill(const std::string &path, const std::string &bytes) { tul_test::write_file(path, bytes); }
 
 std::string random_bytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tul_test_support.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,12 +23,7 @@
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+std::string slurp(const std::string &path) { return tul_test::read_file(path); }
 
 class LogFile : public ::testing::Test {
   protected:

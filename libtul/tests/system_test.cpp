@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tul_test_support.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,27 +31,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+std::string slurp(const std::string &path) { return tul_test::read_file(path); }
+void spill(const std::string &path, const std::string &bytes) { tul_test::write_file(path, bytes); }
 
-void spill(const std::string &path, const std::string &bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
+// Output of an oracle command without its line end; the command must succeed.
 std::string command_output(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
+    tul_test::CommandResult result = tul_test::run_command(command);
+    EXPECT_EQ(result.status, 0) << command;
+    std::string out = result.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
         out.pop_back();
     return out;

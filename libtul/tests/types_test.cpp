@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tul_test_support.h"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -588,46 +590,10 @@ TEST(TypeJson, DoubleWithFixedDecimals) {
 
 class TypeJsonAccess : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tul-types-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        log_ = (dir_ / "test.log").string();
-        tul_log_setup("D", log_.c_str());
-    }
-    void TearDown() override {
-        tul_log_setup("D", "stdout");
-        fs::remove_all(dir_);
-    }
+    std::vector<std::string> messages() { return log_.messages(); }
 
-    // Lines logged since the last call, as "LEVEL TAG message".
-    std::vector<std::string> messages() {
-        fflush(nullptr);
-        static const std::regex line(
-            R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\]\[(ERROR|WARN |INFO |DEBUG)\]\[([^\]]*)\] (.*)$)");
-        std::ifstream in(log_);
-        std::vector<std::string> found;
-        std::string text;
-        size_t seen = 0;
-        while (std::getline(in, text)) {
-            if (seen++ < consumed_)
-                continue;
-            std::smatch m;
-            if (std::regex_match(text, m, line)) {
-                std::string level = m[1].str();
-                level.erase(level.find_last_not_of(' ') + 1);
-                found.push_back(level + " " + m[2].str() + " " + m[3].str());
-            } else {
-                found.push_back("unparsed: " + text);
-            }
-        }
-        consumed_ = seen;
-        return found;
-    }
-
-    fs::path dir_;
-    std::string log_;
-    size_t consumed_ = 0;
+    tul_test::TempDir scratch_{"tul-types"};
+    tul_test::LogCapture log_{scratch_.file("test.log")};
 };
 
 TEST_F(TypeJsonAccess, MembersAndElementsOrAMessage) {

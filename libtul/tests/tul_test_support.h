@@ -1,0 +1,113 @@
+#pragma once
+
+// What the base library's tests share: files, commands run as oracles, a
+// scratch directory and a capture of the process-wide logger.
+
+#include <libtul/log.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tul_test {
+
+inline std::string read_file(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+inline void write_file(const std::filesystem::path &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+struct CommandResult {
+    int status = -1; // as pclose returns it
+    std::string out;
+};
+
+// Runs a shell command line of the test's own making (an oracle such as
+// openssl or date) and collects its standard output.
+inline CommandResult run_command(const std::string &command) {
+    CommandResult result;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
+        result.out.append(buf, n);
+    result.status = pclose(pipe);
+    return result;
+}
+
+// A directory of its own, removed with everything in it at the end.
+class TempDir {
+  public:
+    explicit TempDir(const char *prefix = "tul-test") {
+        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        if (mkdtemp(pattern.data()) != nullptr)
+            path_ = pattern;
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path &path() const { return path_; }
+    std::string file(const std::string &name) const { return (path_ / name).string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Sends the logger to a file for as long as it lives and hands out the
+// lines written since the last call, as "LEVEL TAG message".
+class LogCapture {
+  public:
+    explicit LogCapture(std::string path) : path_(std::move(path)) { tul_log_setup("D", path_.c_str()); }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+    ~LogCapture() { tul_log_setup("D", "stdout"); }
+
+    std::vector<std::string> messages() {
+        // The logger leaves a file's buffer to stdio.
+        fflush(nullptr);
+        static const std::regex line(
+            R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\]\[(ERROR|WARN |INFO |DEBUG)\]\[([^\]]*)\] (.*)$)");
+        std::istringstream in(read_file(path_));
+        std::vector<std::string> found;
+        std::string text;
+        size_t seen = 0;
+        while (std::getline(in, text)) {
+            if (seen++ < consumed_)
+                continue;
+            std::smatch m;
+            if (std::regex_match(text, m, line)) {
+                std::string level = m[1].str();
+                level.erase(level.find_last_not_of(' ') + 1);
+                found.push_back(level + " " + m[2].str() + " " + m[3].str());
+            } else {
+                found.push_back("unparsed: " + text);
+            }
+        }
+        consumed_ = seen;
+        return found;
+    }
+
+  private:
+    std::string path_;
+    size_t consumed_ = 0;
+};
+
+} // namespace tul_test
