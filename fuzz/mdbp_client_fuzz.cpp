@@ -1,0 +1,58 @@
+// What the database daemon sends reaches the client's frame reader and its
+// JSON decoders: any bytes must be read in bounds and every record a
+// decoder fills must be freeable.
+#include "frame.hpp"
+#include "protocol.hpp"
+
+#include <libmdbp/types.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+void decode_all(const char *text, std::size_t length) {
+    tul::JsonPtr payload = mdbp::parse_payload(text, length);
+    json_object *object = payload.get();
+    mdbp::Result result;
+    mdbp::decode_result(object, true, result);
+    mdbp::decode_result(object, false, result);
+    mdbp_sql_event event;
+    if (mdbp::decode_sql_event(object, event))
+        mdbp_free_sql_event(&event);
+    mdbp_log entry;
+    if (mdbp::decode_log(object, entry))
+        mdbp_free_log(&entry);
+    mdbp_meta_event meta;
+    mdbp::decode_meta_event(object, meta);
+    mdbp_statement statement;
+    if (mdbp::decode_statement(object, statement))
+        mdbp_free_statement(&statement);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    // The JSON decoders on the raw input.
+    decode_all(reinterpret_cast<const char *>(data), size);
+
+    // The frame reader on a socket carrying the input, frame after frame.
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        return 0;
+    tul::UniqueFd reader(fds[0]), writer(fds[1]);
+    std::size_t chunk = size < 200000 ? size : 200000;
+    if (chunk && ::send(writer.get(), data, chunk, MSG_NOSIGNAL) < 0)
+        return 0;
+    writer.reset();
+    std::vector<char> buffer;
+    mdbp::Header header;
+    while (mdbp::read_frame(reader.get(), mdbp::Side::client, header, buffer) == mdbp::ReadResult::ok)
+        if (header.length)
+            decode_all(buffer.data(), header.length);
+    return 0;
+}

@@ -1,0 +1,8 @@
+#pragma once
+
+// Everything an application of the database client library uses.
+#include <libmdbp/client.h>
+#include <libmdbp/sql.h>
+#include <libmdbp/status.h>
+#include <libmdbp/types.h>
+#include <libmdbp/uid.h>

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "protocol.hpp"
+
+#include <libmdbp/client.h>
+#include <libtul/handles.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mdbp {
+
+enum class Outcome {
+    answered, // the response arrived; its content is in the outputs
+    sent,     // sent from the receive thread, which cannot wait for its own reads
+    failed,   // status record says why
+};
+
+// Sends a request and waits for the response of the paired type with that
+// type's deadline. Result is filled for the status responses, payload (none
+// for an empty one) for the member responses.
+Outcome remote_request(std::uint8_t type, std::string_view payload, Result *result, tul::JsonPtr *payload_out);
+
+// Opens the connection and starts the receive thread, replacing any
+// earlier one; outcome in the status record.
+bool client_start(const std::string &address, std::uint16_t port);
+// Stops the receive thread; false (status 5) when it did not end in time.
+bool client_stop();
+// Replaces every type's response deadline (zero restores them), so tests
+// can see a time-out without waiting seconds.
+void client_set_response_timeout(std::chrono::milliseconds timeout);
+
+} // namespace mdbp

@@ -1,0 +1,339 @@
+// Local reads and transactions on real database files. The sqlite3 command
+// line tool writes the fixtures and reads back what the library wrote.
+#include "local_db.hpp"
+
+#include <libmdbp/mdbp.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string run(const std::string &command) {
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr) << command;
+    if (!pipe)
+        return out;
+    char chunk[512];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe))
+        out.append(chunk, n);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return out;
+}
+
+std::string sqlite_cli(const fs::path &file, const std::string &sql) {
+    return run("/usr/bin/sqlite3 '" + file.string() + "' \"" + sql + "\"");
+}
+
+class LocalDb : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/mdbp-local-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        fs::create_directory(dir_ / "sql");
+        fs::create_directory(dir_ / "log");
+        sqlite_cli(sql_file(), "CREATE TABLE t(id INTEGER PRIMARY KEY, n, b, r, i, w, s);"
+                               "INSERT INTO t VALUES (1, NULL, X'00FF7F', 2.5, -7, 9007199254740993, 'h\xc3\xa9llo');"
+                               "INSERT INTO t VALUES (2, NULL, X'', 0.0, 0, 0, '');"
+                               "CREATE TABLE u(k TEXT UNIQUE);");
+        sqlite_cli(log_file(), "PRAGMA journal_mode=TRUNCATE; CREATE TABLE log(time INTEGER, id INTEGER, data TEXT);"
+                               "INSERT INTO log VALUES (1000, 42, '{}');");
+        ASSERT_TRUE(mdbp::open_local_databases((dir_ / "sql").string(), (dir_ / "log").string())) << mdbp_status_msg();
+    }
+    void TearDown() override {
+        mdbp::close_local_databases();
+        fs::remove_all(dir_);
+    }
+    fs::path sql_file() const { return dir_ / "sql" / "distri-db-sql.db"; }
+    fs::path log_file() const { return dir_ / "log" / "distri-db-log.db"; }
+
+    fs::path dir_;
+};
+
+struct Statement {
+    mdbp_statement st{};
+    explicit Statement(const char *sql) { EXPECT_EQ(mdbp_sql_prepare_statement(&st, sql), 1); }
+    ~Statement() { mdbp_free_statement(&st); }
+};
+
+struct Row {
+    bool n_is_null = false;
+    std::vector<std::uint8_t> b;
+    int b_type = 0;
+    double r = 0;
+    std::int32_t i = 0;
+    std::int64_t w = 0;
+    std::string s;
+};
+
+int collect(mdbp_row *row, void *arg) {
+    auto *rows = static_cast<std::vector<Row> *>(arg);
+    Row r;
+    r.n_is_null = mdbp_sql_column_text(row, 0) == nullptr;
+    const auto *blob = static_cast<const std::uint8_t *>(mdbp_sql_column_column_blob(row, 1));
+    r.b.assign(blob, blob + mdbp_sql_column_bytes(row, 1));
+    r.b_type = sqlite3_column_type(row, 1);
+    r.r = mdbp_sql_column_double(row, 2);
+    r.i = mdbp_sql_column_int(row, 3);
+    r.w = mdbp_sql_column_uid(row, 4);
+    r.s = mdbp_sql_column_text(row, 5);
+    rows->push_back(r);
+    return 1;
+}
+
+TEST_F(LocalDb, ReadsEveryValueTypeAndBindsEveryTypeInFilters) {
+    Statement q("SELECT n, b, r, i, w, s FROM t WHERE b = ? AND r = ? AND i = ? AND w = ? AND s = ? AND n IS ?");
+    const std::uint8_t key[] = {0x00, 0xFF, 0x7F};
+    mdbp_sql_bind_blob(&q.st, 1, key, 3);
+    mdbp_sql_bind_double(&q.st, 2, 2.5);
+    mdbp_sql_bind_int(&q.st, 3, -7);
+    mdbp_sql_bind_int64(&q.st, 4, 9007199254740993LL);
+    mdbp_sql_bind_text(&q.st, 5, "h\xc3\xa9llo");
+    mdbp_sql_bind_null(&q.st, 6);
+    std::vector<Row> rows;
+    ASSERT_EQ(mdbp_sql_local_run_prepared_statement(&q.st, collect, &rows), 1) << mdbp_status_msg();
+    EXPECT_EQ(mdbp_status(), 0);
+    EXPECT_EQ(mdbp_status_last_rowid(), -1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].n_is_null);
+    EXPECT_EQ(rows[0].b, (std::vector<std::uint8_t>{0x00, 0xFF, 0x7F}));
+    EXPECT_EQ(rows[0].r, 2.5);
+    EXPECT_EQ(rows[0].i, -7);
+    EXPECT_EQ(rows[0].w, 9007199254740993LL);
+    EXPECT_EQ(rows[0].s, "h\xc3\xa9llo");
+
+    // An empty blob matches only the empty blob, never NULL.
+    Statement empty("SELECT n, b, r, i, w, s FROM t WHERE b = ?");
+    mdbp_sql_bind_blob(&empty.st, 1, nullptr, 0);
+    rows.clear();
+    ASSERT_EQ(mdbp_sql_local_run_prepared_statement(&empty.st, collect, &rows), 1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].b_type, SQLITE_BLOB);
+    EXPECT_TRUE(rows[0].b.empty());
+}
+
+TEST_F(LocalDb, WritesEveryValueTypeAsTheToolReadsIt) {
+    Statement ins("INSERT INTO t(id, n, b, r, i, w, s) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    const std::uint8_t bytes[] = {0xDE, 0xAD, 0x00};
+    mdbp_sql_bind_int(&ins.st, 1, 10);
+    mdbp_sql_bind_null(&ins.st, 2);
+    mdbp_sql_bind_blob(&ins.st, 3, bytes, 3);
+    mdbp_sql_bind_double(&ins.st, 4, -0.125);
+    mdbp_sql_bind_int(&ins.st, 5, INT32_MIN);
+    mdbp_sql_bind_int64(&ins.st, 6, INT64_MAX);
+    mdbp_sql_bind_text(&ins.st, 7, "it's");
+    ASSERT_EQ(mdbp_sql_local_run_prepared_statement(&ins.st, nullptr, nullptr), 1) << mdbp_status_msg();
+    Statement empty("INSERT INTO t(id, b) VALUES (11, ?)");
+    mdbp_sql_bind_blob(&empty.st, 1, nullptr, 0);
+    ASSERT_EQ(mdbp_sql_local_run_prepared_statement(&empty.st, nullptr, nullptr), 1);
+    EXPECT_EQ(sqlite_cli(sql_file(), "SELECT quote(n), quote(b), r, i, w, quote(s), typeof(i) FROM t WHERE id = 10;"),
+              "NULL|X'DEAD00'|-0.125|-2147483648|9223372036854775807|'it''s'|integer\n");
+    EXPECT_EQ(sqlite_cli(sql_file(), "SELECT quote(b), typeof(b) FROM t WHERE id = 11;"), "X''|blob\n");
+}
+
+TEST_F(LocalDb, FailuresCarryTheEngineCodeAndMessage) {
+    Statement missing("SELECT * FROM nowhere");
+    EXPECT_EQ(mdbp_sql_local_run_prepared_statement(&missing.st, nullptr, nullptr), 0);
+    EXPECT_EQ(mdbp_status(), SQLITE_ERROR);
+    EXPECT_STREQ(mdbp_status_msg(), "no such table: nowhere");
+    EXPECT_EQ(mdbp_status_last_rowid(), -1);
+
+    Statement bad_index("SELECT ?");
+    mdbp_sql_bind_int(&bad_index.st, 2, 1);
+    EXPECT_EQ(mdbp_sql_local_run_prepared_statement(&bad_index.st, nullptr, nullptr), 0);
+    EXPECT_EQ(mdbp_status(), SQLITE_RANGE);
+
+    Statement all("SELECT n, b, r, i, w, s FROM t ORDER BY id");
+    int calls = 0;
+    auto stop_at_first = [](mdbp_row *, void *arg) {
+        ++*static_cast<int *>(arg);
+        return 0;
+    };
+    EXPECT_EQ(mdbp_sql_local_run_prepared_statement(&all.st, stop_at_first, &calls), 0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(mdbp_status(), 0);
+    EXPECT_STREQ(mdbp_status_msg(), "row handler returned without success");
+
+    EXPECT_EQ(mdbp_sql_local_run_query("SELECT 1; SELEKT 2"), 0);
+    EXPECT_EQ(mdbp_status(), SQLITE_ERROR);
+    EXPECT_NE(std::string(mdbp_status_msg()).find("SELEKT"), std::string::npos);
+    EXPECT_EQ(mdbp_sql_local_run_query("CREATE TABLE q(a); INSERT INTO q VALUES (1);"), 1);
+    EXPECT_EQ(mdbp_status(), 0);
+}
+
+struct Parsed {
+    std::vector<std::string> texts;
+};
+
+int parse_text_row(mdbp_row *row, mdbp_app_handler app_handler, void *app_arg) {
+    std::string text = mdbp_sql_column_text(row, 0);
+    return mdbp_sql_local_call_app_handler(app_handler, &text, app_arg);
+}
+
+int keep_text(void *object, void *arg) {
+    static_cast<Parsed *>(arg)->texts.push_back(*static_cast<std::string *>(object));
+    return 1;
+}
+
+TEST_F(LocalDb, ParserHandsEachRowToTheAppHandler) {
+    Statement q("SELECT s FROM t ORDER BY id");
+    Parsed parsed;
+    ASSERT_EQ(mdbp_sql_local_run_prepared_statement_with_parser(&q.st, parse_text_row, keep_text, &parsed), 1);
+    EXPECT_EQ(parsed.texts, (std::vector<std::string>{"h\xc3\xa9llo", ""}));
+    // Without an app handler the parser still runs; the call reports success.
+    ASSERT_EQ(mdbp_sql_local_run_prepared_statement_with_parser(&q.st, parse_text_row, nullptr, nullptr), 1);
+}
+
+TEST_F(LocalDb, TransactionsCommitOrRollBackAsAWhole) {
+    mdbp_transaction tx{};
+    for (const char *key : {"a", "b"}) {
+        mdbp_statement *st = mdbp_sql_transaction_new_statement(&tx);
+        mdbp_sql_prepare_statement(st, "INSERT INTO u VALUES (?)");
+        mdbp_sql_bind_text(st, 1, key);
+    }
+    ASSERT_EQ(mdbp_sql_local_run_transaction(&tx), 1) << mdbp_status_msg();
+    EXPECT_EQ(sqlite_cli(sql_file(), "SELECT group_concat(k) FROM u;"), "a,b\n");
+
+    // "c" goes in, then "a" collides: nothing of the second transaction stays.
+    mdbp_free_transaction(&tx);
+    for (const char *key : {"c", "a", "d"}) {
+        mdbp_statement *st = mdbp_sql_transaction_new_statement(&tx);
+        mdbp_sql_prepare_statement(st, "INSERT INTO u VALUES (?)");
+        mdbp_sql_bind_text(st, 1, key);
+    }
+    EXPECT_EQ(mdbp_sql_local_run_transaction(&tx), 0);
+    EXPECT_EQ(mdbp_status(), SQLITE_CONSTRAINT);
+    EXPECT_STREQ(mdbp_status_msg(), "UNIQUE constraint failed: u.k");
+    EXPECT_EQ(sqlite_cli(sql_file(), "SELECT group_concat(k) FROM u;"), "a,b\n");
+    // The connection is usable again: no transaction was left open.
+    EXPECT_EQ(mdbp_sql_local_run_query("BEGIN; ROLLBACK;"), 1);
+    mdbp_free_transaction(&tx);
+}
+
+TEST_F(LocalDb, MemdbIsPrivateAndTheNameIsNeverSqlText) {
+    ASSERT_EQ(mdbp_sql_attach_memdb("app", "CREATE TABLE app.cache(k TEXT, v INTEGER);"), 1) << mdbp_status_msg();
+    Statement ins("INSERT INTO app.cache VALUES (?, ?)");
+    mdbp_sql_bind_text(&ins.st, 1, "x");
+    mdbp_sql_bind_int(&ins.st, 2, 5);
+    ASSERT_EQ(mdbp_sql_local_run_prepared_statement(&ins.st, nullptr, nullptr), 1);
+    Statement q("SELECT v FROM app.cache WHERE k = 'x'");
+    int v = 0;
+    ASSERT_EQ(mdbp_sql_local_run_prepared_statement(
+                  &q.st, [](mdbp_row *row, void *arg) { return *static_cast<int *>(arg) = mdbp_sql_column_int(row, 0), 1; },
+                  &v),
+              1);
+    EXPECT_EQ(v, 5);
+    // Nothing of it reaches the file.
+    EXPECT_EQ(sqlite_cli(sql_file(), "SELECT count(*) FROM sqlite_master WHERE name = 'cache';"), "0\n");
+
+    // A hostile name is only a name.
+    EXPECT_EQ(mdbp_sql_attach_memdb("z; DROP TABLE t; --", nullptr), 1);
+    EXPECT_EQ(sqlite_cli(sql_file(), "SELECT count(*) FROM t;"), "2\n");
+    // Attaching the same name twice is the engine's error.
+    EXPECT_EQ(mdbp_sql_attach_memdb("app", nullptr), 0);
+    EXPECT_EQ(mdbp_status(), SQLITE_ERROR);
+}
+
+TEST_F(LocalDb, LogFileIsReadOnly) {
+    Statement q("SELECT time, id FROM log");
+    std::int64_t id = 0;
+    ASSERT_TRUE(mdbp::run_local_statement(mdbp::LocalDb::log, q.st, [&](sqlite3_stmt *row) {
+        id = mdbp_sql_column_uid(row, 1);
+        return 1;
+    }));
+    EXPECT_EQ(id, 42);
+    Statement ins("INSERT INTO log VALUES (1, 2, '{}')");
+    EXPECT_FALSE(mdbp::run_local_statement(mdbp::LocalDb::log, ins.st, nullptr));
+    EXPECT_EQ(mdbp_status(), SQLITE_READONLY);
+    EXPECT_EQ(sqlite_cli(log_file(), "SELECT count(*) FROM log;"), "1\n");
+}
+
+TEST_F(LocalDb, JournalsOnDiskWithMatchingSync) {
+    EXPECT_EQ(sqlite_cli(sql_file(), "PRAGMA journal_mode;"), "wal\n");
+    EXPECT_EQ(sqlite_cli(log_file(), "PRAGMA journal_mode;"), "delete\n"); // a rollback journal, not WAL
+    auto pragma = [](mdbp::LocalDb which, const char *sql) {
+        Statement q(sql);
+        std::string value;
+        EXPECT_TRUE(mdbp::run_local_statement(which, q.st, [&](sqlite3_stmt *row) {
+            value = mdbp_sql_column_text(row, 0);
+            return 1;
+        }));
+        return value;
+    };
+    EXPECT_EQ(pragma(mdbp::LocalDb::sql, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(pragma(mdbp::LocalDb::sql, "PRAGMA synchronous"), "1"); // NORMAL
+    EXPECT_EQ(pragma(mdbp::LocalDb::log, "PRAGMA journal_mode"), "truncate");
+    EXPECT_EQ(pragma(mdbp::LocalDb::log, "PRAGMA synchronous"), "2"); // FULL
+}
+
+TEST_F(LocalDb, TextCopyBoundsAndTerminates) {
+    Statement q("SELECT s, n FROM t WHERE id = 1");
+    struct Out {
+        char small[4] = "zzz";
+        char one[1] = {'z'};
+        char null_col[8] = "zzzzzzz";
+        int zero_result = -1;
+    } out;
+    ASSERT_EQ(mdbp_sql_local_run_prepared_statement(
+                  &q.st,
+                  [](mdbp_row *row, void *arg) {
+                      auto *o = static_cast<Out *>(arg);
+                      mdbp_sql_column_text_copy(row, 0, o->small, sizeof o->small);
+                      mdbp_sql_column_text_copy(row, 0, o->one, sizeof o->one);
+                      mdbp_sql_column_text_copy(row, 1, o->null_col, sizeof o->null_col);
+                      o->zero_result = mdbp_sql_column_text_copy(row, 0, o->small, 0);
+                      return 1;
+                  },
+                  &out),
+              1);
+    EXPECT_STREQ(out.small, "h\xc3\xa9");
+    EXPECT_EQ(out.one[0], '\0');
+    EXPECT_STREQ(out.null_col, "");
+    EXPECT_EQ(out.zero_result, 0);
+}
+
+TEST_F(LocalDb, StatusIsPerThreadUnderConcurrentCalls) {
+    std::atomic<int> wrong{0};
+    auto worker = [&](bool failing) {
+        Statement q(failing ? "SELECT * FROM nowhere" : "SELECT 1");
+        for (int i = 0; i < 300; ++i) {
+            int ok = mdbp_sql_local_run_prepared_statement(&q.st, nullptr, nullptr);
+            if (ok == failing || mdbp_status() != (failing ? SQLITE_ERROR : 0) ||
+                std::strcmp(mdbp_status_msg(), failing ? "no such table: nowhere" : "") != 0)
+                ++wrong;
+        }
+    };
+    std::thread a(worker, true), b(worker, false);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(LocalOpen, RefusesLongDirectoriesAndMissingFiles) {
+    std::string long_dir(257, 'd');
+    EXPECT_FALSE(mdbp::open_local_databases(long_dir, "/tmp"));
+    EXPECT_EQ(mdbp_status(), 1);
+    EXPECT_STREQ(mdbp_status_msg(), "configured directory path exceeds maximum allowed length.");
+    EXPECT_EQ(mdbp_client_connect(long_dir.c_str(), "/tmp", "127.0.0.1", 1), 0);
+    EXPECT_STREQ(mdbp_status_msg(), "configured directory path exceeds maximum allowed length.");
+
+    EXPECT_FALSE(mdbp::open_local_databases("/nonexistent-mdbp-dir", "/nonexistent-mdbp-dir"));
+    EXPECT_EQ(mdbp_status(), SQLITE_CANTOPEN);
+    Statement q("SELECT 1");
+    EXPECT_EQ(mdbp_sql_local_run_prepared_statement(&q.st, nullptr, nullptr), 0);
+    EXPECT_STREQ(mdbp_status_msg(), "The database is not yet opened");
+}
+
+} // namespace
