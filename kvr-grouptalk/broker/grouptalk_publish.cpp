@@ -22,6 +22,14 @@ bool valid_topic(std::string_view topic) {
 }
 
 void forward(BrokerContext &context, std::string_view topic, std::span<const uint8_t> payload) {
+    std::vector<std::string> connected;
+    context.members.iterate([&](MemberRecord &record) {
+        if (!context.members.is_own(record.hostname) && record.state == kMemberConnected)
+            connected.push_back(record.hostname);
+    });
+    // Encrypting for nobody would cost the cipher's time on every message.
+    if (connected.empty())
+        return;
     const std::string_view name = grouptalk_namespace_of(topic);
     std::vector<uint8_t> topic_cipher;
     if (!context.namespaces.encrypt(name, bytes_of(topic), topic_cipher)) {
@@ -39,11 +47,6 @@ void forward(BrokerContext &context, std::string_view topic, std::span<const uin
                       topic.data());
         return;
     }
-    std::vector<std::string> connected;
-    context.members.iterate([&](MemberRecord &record) {
-        if (!context.members.is_own(record.hostname) && record.state == kMemberConnected)
-            connected.push_back(record.hostname);
-    });
     for (const std::string &hostname : connected)
         context.send_to_member(hostname, packet);
 }
