@@ -176,11 +176,19 @@ class Client {
                 return Outcome::failed;
             }
             {
+                // The answer may arrive before this thread waits for it:
+                // the gate must know whom it is for from the start.
                 std::lock_guard lock_gate(gate.mutex);
                 ticket = ++gate.sent;
+                if (wait)
+                    gate.waiting = ticket;
             }
             if (!write_frame(fd_, type, payload)) {
                 int err = errno;
+                {
+                    std::lock_guard lock_gate(gate.mutex);
+                    gate.waiting = 0;
+                }
                 // A frame cut short leaves the stream unusable: let the
                 // receive thread reconnect.
                 ::shutdown(fd_, SHUT_RDWR);
@@ -193,7 +201,6 @@ class Client {
             return Outcome::sent;
         }
         std::unique_lock lock(gate.mutex);
-        gate.waiting = ticket;
         bool arrived = gate.arrived.wait_until(lock, Steady::now() + gate_timeout(*response),
                                                [&] { return gate.delivered == ticket; });
         gate.waiting = 0;
