@@ -102,6 +102,11 @@ class ClientTest(unittest.TestCase):
         async def body():
             clients = [await websockets.connect(self.uri) for _ in range(40)]
             try:
+                # A connection joins the broadcast table on the WebSocket loop
+                # shortly after its 101; an answered request shows it is there.
+                for ws in clients:
+                    reply = await self.request(ws, topic_message(READ, 0, "/v1/echo", "ready"))
+                    self.assertEqual(reply, (READ, 0, "/v1/echo", b"ready"))
                 await clients[0].send(topic_message(UPDATE, 0, "/v1/broadcast", '{"count":25,"size":300}'))
                 for ws in clients:
                     seen = []
