@@ -1,4 +1,5 @@
 #include "broker/system_topics.h"
+#include "core/json_access.h"
 
 #include "members/member_changes.h"
 #include "members/member_codes.h"
@@ -54,17 +55,6 @@ tul::JsonPtr parse(std::span<const uint8_t> payload) {
         if (std::strchr(" \t\r\n", text[i]) == nullptr)
             return nullptr;
     return document;
-}
-
-json_object *member_of(json_object *object, const char *key) {
-    json_object *value = nullptr;
-    return json_object_object_get_ex(object, key, &value) ? value : nullptr;
-}
-
-std::string_view text_of(json_object *value) {
-    const char *text = json_object_get_string(value);
-    return text != nullptr ? std::string_view(text, static_cast<size_t>(json_object_get_string_len(value)))
-                           : std::string_view();
 }
 
 // {"result", "hostname"} to every local subscriber of the topic.

@@ -1,4 +1,5 @@
 #include "crypto/namespace_store.h"
+#include "core/json_access.h"
 
 #include "core/store_file.h"
 
@@ -7,17 +8,6 @@
 namespace {
 
 constexpr const char *kTag = "CRYPTO-NAMESPACE";
-
-json_object *member_of(json_object *object, const char *key) {
-    json_object *value = nullptr;
-    return json_object_object_get_ex(object, key, &value) ? value : nullptr;
-}
-
-std::string_view text_of(json_object *value) {
-    const char *text = json_object_get_string(value);
-    return text != nullptr ? std::string_view(text, static_cast<size_t>(json_object_get_string_len(value)))
-                           : std::string_view();
-}
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "members/member_store.h"
+#include "core/json_access.h"
 
 #include "core/identity.h"
 #include "core/store_file.h"
@@ -13,17 +14,6 @@ namespace {
 constexpr const char *kTag = "MEMBER-STORE";
 
 std::string cut(std::string_view text, size_t most) { return std::string(text.substr(0, most)); }
-
-json_object *member_of(json_object *object, const char *key) {
-    json_object *value = nullptr;
-    return json_object_object_get_ex(object, key, &value) ? value : nullptr;
-}
-
-std::string_view text_of(json_object *value) {
-    const char *text = json_object_get_string(value);
-    return text != nullptr ? std::string_view(text, static_cast<size_t>(json_object_get_string_len(value)))
-                           : std::string_view();
-}
 
 json_object *new_string(std::string_view text) {
     return json_object_new_string_len(text.data(), static_cast<int>(text.size()));

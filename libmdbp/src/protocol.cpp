@@ -35,16 +35,6 @@ bool get_int32(json_object *object, const char *key, std::int32_t &out) {
     return true;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void put(json_object *object, const char *key, json_object *value) { json_object_object_add(object, key, value); }
 
 } // namespace

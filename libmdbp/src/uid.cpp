@@ -1,4 +1,5 @@
 #include "uid.hpp"
+#include "values.hpp"
 
 #include <libmdbp/uid.h>
 
@@ -71,16 +72,6 @@ namespace {
 UidGenerator &process_generator() {
     static UidGenerator generator(system_clock_seconds, system_device_id);
     return generator;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace

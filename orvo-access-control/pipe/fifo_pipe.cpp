@@ -202,6 +202,15 @@ void release(fifo_pipe *pipe, bool producer, bool consumer) {
         delete pipe;
 }
 
+// Halves a pipe left at most a quarter full; needs both locks. Keeping the
+// larger buffer is harmless when memory is short.
+void shrink_if_due(fifo_pipe *pipe) {
+    const std::size_t left =
+        pipe->used(pipe->read_pos.load(std::memory_order_relaxed), pipe->write_pos.load(std::memory_order_relaxed));
+    if (pipe->shrink_due(left))
+        pipe->resize(pipe->capacity / 2);
+}
+
 } // namespace
 
 void fifo_pipe_producer_free(fifo_pipe *pipe) { release(pipe, true, false); }
@@ -285,33 +294,23 @@ std::size_t fifo_pipe_pop(fifo_pipe *pipe, void *buffer, std::size_t count) {
     }
     // The read lock is gone before the write lock is taken: write side first.
 #ifdef FIFO_PIPE_LITERAL_SIGNALLING
+    // Test builds only: signalling without the waiter's lock.
     if (shrink) {
         std::lock_guard<std::mutex> write_guard(pipe->write_lock);
         std::lock_guard<std::mutex> read_guard(pipe->read_lock);
-        const std::size_t left =
-            pipe->used(pipe->read_pos.load(std::memory_order_relaxed), pipe->write_pos.load(std::memory_order_relaxed));
-        if (pipe->shrink_due(left))
-            pipe->resize(pipe->capacity / 2);
+        shrink_if_due(pipe);
     }
-    if (taken == 1)
-        pipe->popped.notify_one();
-    else
-        pipe->popped.notify_all();
 #else
     std::lock_guard<std::mutex> write_guard(pipe->write_lock);
     if (shrink) {
         std::lock_guard<std::mutex> read_guard(pipe->read_lock);
-        const std::size_t left =
-            pipe->used(pipe->read_pos.load(std::memory_order_relaxed), pipe->write_pos.load(std::memory_order_relaxed));
-        // Keeping the larger buffer is harmless when memory is short.
-        if (pipe->shrink_due(left))
-            pipe->resize(pipe->capacity / 2);
+        shrink_if_due(pipe);
     }
+#endif
     if (taken == 1)
         pipe->popped.notify_one();
     else
         pipe->popped.notify_all();
-#endif
     return taken;
 }
 
