@@ -1,0 +1,72 @@
+#include "db/db_connection.hpp"
+
+#include <libtul/log.h>
+
+#include <chrono>
+#include <thread>
+
+namespace distridb {
+
+namespace {
+
+constexpr const char *kTag = "DATABASE";
+constexpr int kBusyHandlerCalls = 1000;
+constexpr int kQueryAttempts = 202;
+constexpr auto kQueryRetryPause = std::chrono::milliseconds(5);
+
+int busy_wait(void *, int calls) {
+    if (calls > kBusyHandlerCalls)
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+}
+
+} // namespace
+
+DbPtr db_open(const std::string &path, const char *pragmas) {
+    sqlite3 *raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    DbPtr db(raw);
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could not open sqlite3 database '%s' (%d): %s\n", path.c_str(), rc,
+                      db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
+        return nullptr;
+    }
+    sqlite3_busy_handler(db.get(), busy_wait, nullptr);
+    char *error = nullptr;
+    rc = sqlite3_exec(db.get(), pragmas ? pragmas : kDefaultPragmas, nullptr, nullptr, &error);
+    SqliteText error_owner(error);
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could not set up the database connection (%d): %s\n", rc,
+                      error ? error : sqlite3_errstr(rc));
+        return nullptr;
+    }
+    return db;
+}
+
+bool db_query_retry(sqlite3 *db, const char *sql) {
+    for (int attempt = 1;; ++attempt) {
+        char *error = nullptr;
+        int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+        SqliteText error_owner(error);
+        if (rc == SQLITE_OK)
+            return true;
+        const char *message = error ? error : sqlite3_errstr(rc);
+        if ((rc & 0xff) != SQLITE_BUSY) {
+            tul_log_error(kTag, "Query error: %s\n", message);
+            return false;
+        }
+        if (attempt >= kQueryAttempts) {
+            tul_log_error(kTag, "Query error after timeout: %s\n", message);
+            return false;
+        }
+        std::this_thread::sleep_for(kQueryRetryPause);
+    }
+}
+
+bool db_begin(sqlite3 *db) { return db_query_retry(db, "BEGIN TRANSACTION;"); }
+bool db_commit(sqlite3 *db) { return db_query_retry(db, "COMMIT;"); }
+bool db_rollback(sqlite3 *db) { return db_query_retry(db, "ROLLBACK;"); }
+
+} // namespace distridb

@@ -1,0 +1,48 @@
+#pragma once
+
+// Connection set-up and fixed-SQL helpers shared by the daemon's databases
+// (SQL, log, meta), and owners for the engine's handles.
+#ifndef SQLITE_ENABLE_SESSION
+#define SQLITE_ENABLE_SESSION 1
+#endif
+#ifndef SQLITE_ENABLE_PREUPDATE_HOOK
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
+#endif
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+
+namespace distridb {
+
+struct CloseDb {
+    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+};
+using DbPtr = std::unique_ptr<sqlite3, CloseDb>;
+
+struct FinalizeStatement {
+    void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+struct SqliteFree {
+    void operator()(void *memory) const { sqlite3_free(memory); }
+};
+using SqliteText = std::unique_ptr<char, SqliteFree>;
+
+// A journal on disk: an in-memory journal leaves a half-written file
+// behind when the process dies inside a transaction.
+inline constexpr const char *kDefaultPragmas = "PRAGMA journal_mode=TRUNCATE;PRAGMA synchronous=FULL;";
+
+// Opens read-write, creating the file, serialized, with the busy handler
+// and the given set-up pragmas. Null on failure (logged).
+DbPtr db_open(const std::string &path, const char *pragmas = kDefaultPragmas);
+
+// Fixed SQL text; retried while the file is locked by another process.
+bool db_query_retry(sqlite3 *db, const char *sql);
+
+bool db_begin(sqlite3 *db);
+bool db_commit(sqlite3 *db);
+bool db_rollback(sqlite3 *db);
+
+} // namespace distridb

@@ -1,0 +1,322 @@
+#include "db/sql_db.hpp"
+
+#include "db/db_image.hpp"
+
+#include <libtul/log.h>
+
+#include <vector>
+
+namespace distridb {
+
+namespace {
+
+constexpr std::size_t kMaxDirLength = 256;
+
+struct DeleteSession {
+    void operator()(sqlite3_session *session) const { sqlite3session_delete(session); }
+};
+using SessionPtr = std::unique_ptr<sqlite3_session, DeleteSession>;
+
+bool bind_values(sqlite3 *db, sqlite3_stmt *statement, const mdbp_statement &source, SqlError &error) {
+    for (std::uint32_t i = 0; i < source.value_count; ++i) {
+        const mdbp_value &v = source.values[i];
+        int rc = SQLITE_OK;
+        switch (v.type) {
+        case MDBP_TYPE_NULL:
+            rc = sqlite3_bind_null(statement, v.index);
+            break;
+        case MDBP_TYPE_BLOB:
+            // An empty blob stays a blob rather than turning into NULL.
+            rc = v.length && v.value.blob
+                     ? sqlite3_bind_blob(statement, v.index, v.value.blob, static_cast<int>(v.length), SQLITE_STATIC)
+                     : sqlite3_bind_zeroblob(statement, v.index, 0);
+            break;
+        case MDBP_TYPE_DOUBLE:
+            rc = sqlite3_bind_double(statement, v.index, v.value.real);
+            break;
+        case MDBP_TYPE_INT:
+            rc = sqlite3_bind_int(statement, v.index, v.value.int32);
+            break;
+        case MDBP_TYPE_INT64:
+            rc = sqlite3_bind_int64(statement, v.index, v.value.int64);
+            break;
+        case MDBP_TYPE_TEXT:
+            rc = sqlite3_bind_text(statement, v.index, v.value.text ? v.value.text : "", -1, SQLITE_STATIC);
+            break;
+        default:
+            error = {SQLITE_MISMATCH, "unknown value type"};
+            return false;
+        }
+        if (rc != SQLITE_OK) {
+            error = {sqlite3_errcode(db), sqlite3_errmsg(db)};
+            return false;
+        }
+    }
+    return true;
+}
+
+int on_conflict(void *, int conflict, sqlite3_changeset_iter *) {
+    tul_log_warning("DATABASE", "A conflict (%d) occurred while applying the changeset\n", conflict);
+    switch (conflict) {
+    case SQLITE_CHANGESET_DATA:
+    case SQLITE_CHANGESET_CONFLICT:
+        return SQLITE_CHANGESET_REPLACE;
+    default:
+        return SQLITE_CHANGESET_OMIT;
+    }
+}
+
+} // namespace
+
+bool SqlDb::path_in(std::string_view dir, std::string &path) {
+    if (dir.size() > kMaxDirLength) {
+        tul_log_error("DATABASE", "Configured directory path exceeds maximum allowed length.\n");
+        return false;
+    }
+    path.assign(dir);
+    path += '/';
+    path += kFileName;
+    return true;
+}
+
+bool SqlDb::open(const std::string &path) {
+    DbPtr db = db_open(path, kPragmas);
+    if (!db)
+        return false;
+    std::lock_guard lock(mutex_);
+    db_ = std::move(db);
+    error_ = {};
+    return true;
+}
+
+void SqlDb::close() {
+    std::lock_guard lock(mutex_);
+    db_.reset();
+}
+
+void SqlDb::capture_error() { error_ = {sqlite3_errcode(db_.get()), sqlite3_errmsg(db_.get())}; }
+
+SqlError SqlDb::last_error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+std::int64_t SqlDb::last_insert_rowid() const {
+    std::lock_guard lock(mutex_);
+    return db_ ? sqlite3_last_insert_rowid(db_.get()) : 0;
+}
+
+// Caller holds the lock; error_ holds the cause on failure.
+bool SqlDb::run_prepared(const mdbp_statement &source) {
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), source.sql ? source.sql : "", -1, &raw, nullptr) != SQLITE_OK) {
+        capture_error();
+        return false;
+    }
+    StatementPtr statement(raw);
+    if (!statement)
+        return true; // only whitespace or comments
+    if (!bind_values(db_.get(), statement.get(), source, error_))
+        return false;
+    for (;;) {
+        int rc = sqlite3_step(statement.get());
+        if (rc == SQLITE_ROW)
+            continue;
+        if (rc == SQLITE_DONE)
+            return true;
+        capture_error();
+        return false;
+    }
+}
+
+bool SqlDb::run_transaction(const mdbp_transaction &transaction, Changeset *changes) {
+    std::lock_guard lock(mutex_);
+    if (changes)
+        changes->reset();
+    if (!db_) {
+        error_ = {SQLITE_MISUSE, "The database is not opened"};
+        return false;
+    }
+    SessionPtr session;
+    if (changes) {
+        sqlite3_session *raw = nullptr;
+        int rc = sqlite3session_create(db_.get(), "main", &raw);
+        session.reset(raw);
+        if (rc != SQLITE_OK) {
+            capture_error();
+            tul_log_error("SQL", "Could not create the database session object (%d): %s\n", rc,
+                          error_.message.c_str());
+            return false;
+        }
+        rc = sqlite3session_attach(session.get(), nullptr);
+        if (rc != SQLITE_OK) {
+            capture_error();
+            tul_log_error("SQL", "Could not set the session object to listen to all tables (%d): %s\n", rc,
+                          error_.message.c_str());
+            return false;
+        }
+    }
+    if (!db_begin(db_.get())) {
+        capture_error();
+        tul_log_error("SQL", "Database error (%d): %s\n", error_.code, error_.message.c_str());
+        return false;
+    }
+    bool ok = true;
+    for (std::uint32_t i = 0; ok && i < transaction.statement_count; ++i)
+        ok = run_prepared(transaction.statements[i]);
+    Changeset captured;
+    if (ok && session) {
+        // Taken before the commit: a change set we cannot produce must not
+        // leave a committed change that never reaches the peers.
+        int size = 0;
+        void *bytes = nullptr;
+        int rc = sqlite3session_changeset(session.get(), &size, &bytes);
+        captured = Changeset(bytes, size);
+        if (rc != SQLITE_OK) {
+            error_ = {rc, sqlite3_errstr(rc)};
+            ok = false;
+        }
+    }
+    if (ok && !db_commit(db_.get())) {
+        capture_error();
+        ok = false;
+    }
+    if (!ok) {
+        tul_log_error("SQL", "Database error (%d): %s\n", error_.code, error_.message.c_str());
+        db_rollback(db_.get());
+        return false;
+    }
+    if (changes)
+        *changes = std::move(captured);
+    error_ = {};
+    return true;
+}
+
+bool SqlDb::run_statement(const mdbp_statement &statement) {
+    std::lock_guard lock(mutex_);
+    if (!db_) {
+        error_ = {SQLITE_MISUSE, "The database is not opened"};
+        return false;
+    }
+    bool ok;
+    if (statement.value_count > 0) {
+        ok = run_prepared(statement);
+    } else {
+        char *message = nullptr;
+        int rc = sqlite3_exec(db_.get(), statement.sql ? statement.sql : "", nullptr, nullptr, &message);
+        SqliteText message_owner(message);
+        ok = rc == SQLITE_OK;
+        if (!ok)
+            error_ = {rc, message ? message : sqlite3_errstr(rc)};
+    }
+    if (!ok) {
+        tul_log_error("SQL", "Database error (%d): %s\n", error_.code, error_.message.c_str());
+        return false;
+    }
+    error_ = {};
+    return true;
+}
+
+bool SqlDb::apply_changeset(const void *bytes, int size) {
+    std::lock_guard lock(mutex_);
+    if (!db_) {
+        error_ = {SQLITE_MISUSE, "The database is not opened"};
+        return false;
+    }
+    int rc = sqlite3changeset_apply(db_.get(), size, const_cast<void *>(bytes), nullptr, on_conflict, nullptr);
+    if (rc != SQLITE_OK) {
+        error_ = {rc, sqlite3_errmsg(db_.get())};
+        tul_log_error("DATABASE", "Could not apply the SQL changeset (%d): %s\n", rc, error_.message.c_str());
+        return false;
+    }
+    error_ = {};
+    return true;
+}
+
+namespace {
+
+bool column_texts(sqlite3 *db, const char *sql, int column, std::vector<std::string> &out) {
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
+        return false;
+    StatementPtr statement(raw);
+    int rc;
+    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        const unsigned char *text = sqlite3_column_text(statement.get(), column);
+        out.emplace_back(text ? reinterpret_cast<const char *>(text) : "");
+    }
+    return rc == SQLITE_DONE;
+}
+
+} // namespace
+
+bool SqlDb::truncate_all() {
+    std::lock_guard lock(mutex_);
+    if (!db_) {
+        error_ = {SQLITE_MISUSE, "The database is not opened"};
+        return false;
+    }
+    error_ = {};
+    if (!db_begin(db_.get())) {
+        capture_error();
+        return false;
+    }
+    std::vector<std::string> databases;
+    bool ok = column_texts(db_.get(), "PRAGMA database_list", 1, databases);
+    for (const std::string &database : databases) {
+        if (!ok)
+            break;
+        if (database == "temp")
+            continue;
+        std::vector<std::string> tables;
+        SqliteText list(sqlite3_mprintf("SELECT name FROM \"%w\".sqlite_master WHERE type = 'table'", database.c_str()));
+        ok = list && column_texts(db_.get(), list.get(), 0, tables);
+        for (const std::string &table : tables) {
+            // Names come from the schema, but are quoted all the same.
+            SqliteText del(sqlite3_mprintf("DELETE FROM \"%w\".\"%w\"", database.c_str(), table.c_str()));
+            char *message = nullptr;
+            int rc = del ? sqlite3_exec(db_.get(), del.get(), nullptr, nullptr, &message) : SQLITE_NOMEM;
+            SqliteText message_owner(message);
+            if (rc != SQLITE_OK) {
+                error_ = {rc, message ? message : sqlite3_errstr(rc)};
+                tul_log_error("DB-SQL", "Could not truncate table %s.%s (%d): %s\n", database.c_str(), table.c_str(),
+                              rc, error_.message.c_str());
+                ok = false;
+                break;
+            }
+        }
+    }
+    if (!ok) {
+        if (error_.code == SQLITE_OK)
+            capture_error();
+        db_rollback(db_.get());
+        return false;
+    }
+    if (!db_commit(db_.get())) {
+        capture_error();
+        db_rollback(db_.get());
+        return false;
+    }
+    char *message = nullptr;
+    int rc = sqlite3_exec(db_.get(), "VACUUM", nullptr, nullptr, &message);
+    SqliteText message_owner(message);
+    if (rc != SQLITE_OK) {
+        error_ = {rc, message ? message : sqlite3_errstr(rc)};
+        tul_log_error("DB-SQL", "Could not vacuum the SQL database (%d): %s\n", rc, error_.message.c_str());
+        return false;
+    }
+    error_ = {};
+    return true;
+}
+
+bool SqlDb::image_out(std::string &base64) {
+    std::lock_guard lock(mutex_);
+    return db_ && db_image_out(db_.get(), temp_dir_, base64);
+}
+
+bool SqlDb::image_in(std::string_view base64) {
+    std::lock_guard lock(mutex_);
+    return db_ && db_image_in(db_.get(), temp_dir_, base64);
+}
+
+} // namespace distridb

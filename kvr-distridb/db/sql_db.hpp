@@ -1,0 +1,82 @@
+#pragma once
+
+// The daemon's connection to the SQL data database: client writes with
+// change capture, change sets from peers, truncation and images.
+#include "db/db_connection.hpp"
+
+#include <libmdbp/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace distridb {
+
+// A captured change set, released with the engine's allocator.
+class Changeset {
+  public:
+    Changeset() = default;
+    Changeset(void *bytes, int size) : bytes_(bytes), size_(size) {}
+    const void *data() const { return bytes_.get(); }
+    int size() const { return size_; }
+    bool empty() const { return size_ <= 0; }
+    void reset() {
+        bytes_.reset();
+        size_ = 0;
+    }
+
+  private:
+    std::unique_ptr<void, SqliteFree> bytes_;
+    int size_ = 0;
+};
+
+struct SqlError {
+    int code = 0;
+    std::string message;
+};
+
+class SqlDb {
+  public:
+    // Readers in other processes (the client library) open the same file
+    // with these settings; WAL keeps them from waiting for our writer.
+    static constexpr const char *kPragmas = "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;";
+    static constexpr const char *kFileName = "distri-db-sql.db";
+
+    // "<dir>/distri-db-sql.db"; false (logged) when dir is too long.
+    static bool path_in(std::string_view dir, std::string &path);
+
+    bool open(const std::string &path);
+    void close();
+
+    // All statements in one transaction; with changes != null the captured
+    // change set is handed out (empty when nothing changed).
+    bool run_transaction(const mdbp_transaction &transaction, Changeset *changes);
+    // Outside any transaction and without capture; a statement without
+    // values may hold several statements.
+    bool run_statement(const mdbp_statement &statement);
+    // Change set from a peer; conflicts are resolved, not failed.
+    bool apply_changeset(const void *bytes, int size);
+    // Empties every table of every database but "temp", then vacuums.
+    bool truncate_all();
+    // The whole database as base64 text, and back.
+    bool image_out(std::string &base64);
+    bool image_in(std::string_view base64);
+
+    SqlError last_error() const;
+    std::int64_t last_insert_rowid() const;
+
+    // Where the image files are made (default /tmp).
+    void set_temp_dir(std::string dir) { temp_dir_ = std::move(dir); }
+
+  private:
+    void capture_error();
+    bool run_prepared(const mdbp_statement &statement);
+
+    mutable std::mutex mutex_;
+    DbPtr db_;
+    SqlError error_;
+    std::string temp_dir_ = "/tmp";
+};
+
+} // namespace distridb
