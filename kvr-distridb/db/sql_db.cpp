@@ -1,4 +1,5 @@
 #include "db/sql_db.hpp"
+#include <libmdbp/sqlite_bind.hpp>
 
 #include "db/db_image.hpp"
 
@@ -18,41 +19,12 @@ struct DeleteSession {
 using SessionPtr = std::unique_ptr<sqlite3_session, DeleteSession>;
 
 bool bind_values(sqlite3 *db, sqlite3_stmt *statement, const mdbp_statement &source, SqlError &error) {
-    for (std::uint32_t i = 0; i < source.value_count; ++i) {
-        const mdbp_value &v = source.values[i];
-        int rc = SQLITE_OK;
-        switch (v.type) {
-        case MDBP_TYPE_NULL:
-            rc = sqlite3_bind_null(statement, v.index);
-            break;
-        case MDBP_TYPE_BLOB:
-            // An empty blob stays a blob rather than turning into NULL.
-            rc = v.length && v.value.blob
-                     ? sqlite3_bind_blob(statement, v.index, v.value.blob, static_cast<int>(v.length), SQLITE_STATIC)
-                     : sqlite3_bind_zeroblob(statement, v.index, 0);
-            break;
-        case MDBP_TYPE_DOUBLE:
-            rc = sqlite3_bind_double(statement, v.index, v.value.real);
-            break;
-        case MDBP_TYPE_INT:
-            rc = sqlite3_bind_int(statement, v.index, v.value.int32);
-            break;
-        case MDBP_TYPE_INT64:
-            rc = sqlite3_bind_int64(statement, v.index, v.value.int64);
-            break;
-        case MDBP_TYPE_TEXT:
-            rc = sqlite3_bind_text(statement, v.index, v.value.text ? v.value.text : "", -1, SQLITE_STATIC);
-            break;
-        default:
-            error = {SQLITE_MISMATCH, "unknown value type"};
-            return false;
-        }
-        if (rc != SQLITE_OK) {
-            error = {sqlite3_errcode(db), sqlite3_errmsg(db)};
-            return false;
-        }
-    }
-    return true;
+    bool unknown_type = false;
+    if (mdbp::bind_statement_values(statement, source, unknown_type) == SQLITE_OK)
+        return true;
+    error = unknown_type ? SqlError{SQLITE_MISMATCH, "unknown value type"}
+                         : SqlError{sqlite3_errcode(db), sqlite3_errmsg(db)};
+    return false;
 }
 
 int on_conflict(void *, int conflict, sqlite3_changeset_iter *) {

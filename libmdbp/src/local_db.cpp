@@ -3,6 +3,7 @@
 #include "status.hpp"
 
 #include <libmdbp/sql.h>
+#include <libmdbp/sqlite_bind.hpp>
 
 #include <chrono>
 #include <cstring>
@@ -88,40 +89,14 @@ sqlite3 *connection(LocalDb which) {
 }
 
 bool bind_values(sqlite3 *db, sqlite3_stmt *statement, const mdbp_statement &source) {
-    for (std::uint32_t i = 0; i < source.value_count; ++i) {
-        const mdbp_value &v = source.values[i];
-        int rc = SQLITE_OK;
-        switch (v.type) {
-        case MDBP_TYPE_NULL:
-            rc = sqlite3_bind_null(statement, v.index);
-            break;
-        case MDBP_TYPE_BLOB:
-            // A zero-length blob must stay a blob, not become NULL.
-            rc = v.length && v.value.blob ? sqlite3_bind_blob(statement, v.index, v.value.blob, static_cast<int>(v.length), SQLITE_STATIC)
-                                           : sqlite3_bind_zeroblob(statement, v.index, 0);
-            break;
-        case MDBP_TYPE_DOUBLE:
-            rc = sqlite3_bind_double(statement, v.index, v.value.real);
-            break;
-        case MDBP_TYPE_INT:
-            rc = sqlite3_bind_int(statement, v.index, v.value.int32);
-            break;
-        case MDBP_TYPE_INT64:
-            rc = sqlite3_bind_int64(statement, v.index, v.value.int64);
-            break;
-        case MDBP_TYPE_TEXT:
-            rc = sqlite3_bind_text(statement, v.index, v.value.text ? v.value.text : "", -1, SQLITE_STATIC);
-            break;
-        default:
-            set_status(SQLITE_MISMATCH, "unknown value type", -1);
-            return false;
-        }
-        if (rc != SQLITE_OK) {
-            set_engine_status(db);
-            return false;
-        }
-    }
-    return true;
+    bool unknown_type = false;
+    if (mdbp::bind_statement_values(statement, source, unknown_type) == SQLITE_OK)
+        return true;
+    if (unknown_type)
+        set_status(SQLITE_MISMATCH, "unknown value type", -1);
+    else
+        set_engine_status(db);
+    return false;
 }
 
 bool exec(sqlite3 *db, const char *sql) {
