@@ -21,7 +21,22 @@ int busy_wait(void *, int calls) {
     return 1;
 }
 
+int on_conflict(void *, int conflict, sqlite3_changeset_iter *) {
+    tul_log_warning(kTag, "A conflict (%d) occurred while applying the changeset\n", conflict);
+    switch (conflict) {
+    case SQLITE_CHANGESET_DATA:
+    case SQLITE_CHANGESET_CONFLICT:
+        return SQLITE_CHANGESET_REPLACE;
+    default:
+        return SQLITE_CHANGESET_OMIT;
+    }
+}
+
 } // namespace
+
+int db_apply_changeset(sqlite3 *db, const void *bytes, int size) {
+    return sqlite3changeset_apply(db, size, const_cast<void *>(bytes), nullptr, on_conflict, nullptr);
+}
 
 DbPtr db_open(const std::string &path, const char *pragmas) {
     sqlite3 *raw = nullptr;

@@ -41,6 +41,10 @@ DbPtr db_open(const std::string &path, const char *pragmas = kDefaultPragmas);
 // Fixed SQL text; retried while the file is locked by another process.
 bool db_query_retry(sqlite3 *db, const char *sql);
 
+// Applies a peer's change set: a row that differs or a key that is taken
+// is replaced, anything else that conflicts is left out (logged).
+int db_apply_changeset(sqlite3 *db, const void *bytes, int size);
+
 bool db_begin(sqlite3 *db);
 bool db_commit(sqlite3 *db);
 bool db_rollback(sqlite3 *db);

@@ -1,4 +1,5 @@
 #include "db/db_image.hpp"
+#include "db/base64.hpp"
 
 #include <libtul/handles.hpp>
 #include <libtul/log.h>
@@ -89,22 +90,6 @@ bool write_all(int fd, const unsigned char *bytes, std::size_t size) {
     return true;
 }
 
-// Standard alphabet with padding; false for anything else.
-bool decode_base64(std::string_view text, std::vector<unsigned char> &bytes) {
-    if (text.size() % 4 != 0 || text.size() > static_cast<std::size_t>(INT32_MAX))
-        return false;
-    bytes.resize(text.size() / 4 * 3);
-    if (text.empty())
-        return true;
-    int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char *>(text.data()),
-                            static_cast<int>(text.size()));
-    if (n < 0)
-        return false;
-    std::size_t padding = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
-    bytes.resize(static_cast<std::size_t>(n) - padding);
-    return true;
-}
-
 struct FinishBackup {
     void operator()(sqlite3_backup *backup) const { sqlite3_backup_finish(backup); }
 };
@@ -139,14 +124,7 @@ bool db_image_out(sqlite3 *db, const std::string &temp_dir, std::string &base64)
     std::vector<unsigned char> bytes;
     if (!read_all(file.fd(), file.path(), bytes))
         return false;
-    try {
-        std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-        int n = bytes.empty() ? 0
-                              : EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), bytes.data(),
-                                                static_cast<int>(bytes.size()));
-        out.resize(static_cast<std::size_t>(n));
-        base64 = std::move(out);
-    } catch (const std::bad_alloc &) {
+    if (!base64_encode(bytes.data(), bytes.size(), base64)) {
         tul_log_error(kTag, "Could not reserve memory for the base64 output buffer (%d): %s\n", ENOMEM,
                       std::strerror(ENOMEM));
         return false;
@@ -157,7 +135,7 @@ bool db_image_out(sqlite3 *db, const std::string &temp_dir, std::string &base64)
 bool db_image_in(sqlite3 *db, const std::string &temp_dir, std::string_view base64) {
     std::vector<unsigned char> bytes;
     try {
-        if (!decode_base64(base64, bytes)) {
+        if (!base64_decode(base64, bytes)) {
             tul_log_error(kTag, "The database image is not valid base64\n");
             return false;
         }

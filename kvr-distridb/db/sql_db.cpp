@@ -27,17 +27,6 @@ bool bind_values(sqlite3 *db, sqlite3_stmt *statement, const mdbp_statement &sou
     return false;
 }
 
-int on_conflict(void *, int conflict, sqlite3_changeset_iter *) {
-    tul_log_warning("DATABASE", "A conflict (%d) occurred while applying the changeset\n", conflict);
-    switch (conflict) {
-    case SQLITE_CHANGESET_DATA:
-    case SQLITE_CHANGESET_CONFLICT:
-        return SQLITE_CHANGESET_REPLACE;
-    default:
-        return SQLITE_CHANGESET_OMIT;
-    }
-}
-
 } // namespace
 
 bool SqlDb::path_in(std::string_view dir, std::string &path) {
@@ -101,8 +90,23 @@ bool SqlDb::run_prepared(const mdbp_statement &source) {
     }
 }
 
-bool SqlDb::run_transaction(const mdbp_transaction &transaction, Changeset *changes) {
+// Caller holds the lock.
+bool SqlDb::finish(bool ok, SqlResult *result) {
+    if (result) {
+        result->error = error_;
+        result->rowid = db_ ? sqlite3_last_insert_rowid(db_.get()) : 0;
+    }
+    return ok;
+}
+
+bool SqlDb::run_transaction(const mdbp_transaction &transaction, Changeset *changes, const AfterCommit &after_commit,
+                            SqlResult *result) {
     std::lock_guard lock(mutex_);
+    return finish(run_transaction_locked(transaction, changes, after_commit), result);
+}
+
+bool SqlDb::run_transaction_locked(const mdbp_transaction &transaction, Changeset *changes,
+                                   const AfterCommit &after_commit) {
     if (changes)
         changes->reset();
     if (!db_) {
@@ -158,14 +162,20 @@ bool SqlDb::run_transaction(const mdbp_transaction &transaction, Changeset *chan
         db_rollback(db_.get());
         return false;
     }
+    if (after_commit && !captured.empty())
+        after_commit(captured.data(), captured.size());
     if (changes)
         *changes = std::move(captured);
     error_ = {};
     return true;
 }
 
-bool SqlDb::run_statement(const mdbp_statement &statement) {
+bool SqlDb::run_statement(const mdbp_statement &statement, SqlResult *result) {
     std::lock_guard lock(mutex_);
+    return finish(run_statement_locked(statement), result);
+}
+
+bool SqlDb::run_statement_locked(const mdbp_statement &statement) {
     if (!db_) {
         error_ = {SQLITE_MISUSE, "The database is not opened"};
         return false;
@@ -189,18 +199,20 @@ bool SqlDb::run_statement(const mdbp_statement &statement) {
     return true;
 }
 
-bool SqlDb::apply_changeset(const void *bytes, int size) {
+bool SqlDb::apply_changeset(const void *bytes, int size, const AfterCommit &after_apply) {
     std::lock_guard lock(mutex_);
     if (!db_) {
         error_ = {SQLITE_MISUSE, "The database is not opened"};
         return false;
     }
-    int rc = sqlite3changeset_apply(db_.get(), size, const_cast<void *>(bytes), nullptr, on_conflict, nullptr);
+    int rc = db_apply_changeset(db_.get(), bytes, size);
     if (rc != SQLITE_OK) {
         error_ = {rc, sqlite3_errmsg(db_.get())};
         tul_log_error("DATABASE", "Could not apply the SQL changeset (%d): %s\n", rc, error_.message.c_str());
         return false;
     }
+    if (after_apply)
+        after_apply(bytes, size);
     error_ = {};
     return true;
 }

@@ -7,6 +7,7 @@
 #include <libmdbp/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,6 +37,13 @@ struct SqlError {
     std::string message;
 };
 
+// What one call did, taken under the database lock: another client's
+// statement cannot slip in between a call and its reading.
+struct SqlResult {
+    SqlError error;
+    std::int64_t rowid = 0;
+};
+
 class SqlDb {
   public:
     // Readers in other processes (the client library) open the same file
@@ -49,14 +57,19 @@ class SqlDb {
     bool open(const std::string &path);
     void close();
 
+    // Runs after a commit that changed something, still under the database
+    // lock, so whatever it records follows the order of the commits.
+    using AfterCommit = std::function<void(const void *bytes, int size)>;
+
     // All statements in one transaction; with changes != null the captured
     // change set is handed out (empty when nothing changed).
-    bool run_transaction(const mdbp_transaction &transaction, Changeset *changes);
+    bool run_transaction(const mdbp_transaction &transaction, Changeset *changes,
+                         const AfterCommit &after_commit = {}, SqlResult *result = nullptr);
     // Outside any transaction and without capture; a statement without
     // values may hold several statements.
-    bool run_statement(const mdbp_statement &statement);
+    bool run_statement(const mdbp_statement &statement, SqlResult *result = nullptr);
     // Change set from a peer; conflicts are resolved, not failed.
-    bool apply_changeset(const void *bytes, int size);
+    bool apply_changeset(const void *bytes, int size, const AfterCommit &after_apply = {});
     // Empties every table of every database but "temp", then vacuums.
     bool truncate_all();
     // The whole database as base64 text, and back.
@@ -71,6 +84,10 @@ class SqlDb {
 
   private:
     void capture_error();
+    bool finish(bool ok, SqlResult *result);
+    bool run_transaction_locked(const mdbp_transaction &transaction, Changeset *changes,
+                                const AfterCommit &after_commit);
+    bool run_statement_locked(const mdbp_statement &statement);
     bool run_prepared(const mdbp_statement &statement);
 
     mutable std::mutex mutex_;

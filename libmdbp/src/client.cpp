@@ -49,14 +49,26 @@ struct Gate {
 
 std::atomic<std::int64_t> timeout_override_ms{0};
 
+} // namespace
+
+// Named outside this file only by the tests that pin the deadlines.
+std::chrono::milliseconds response_timeout(std::uint8_t response) {
+    switch (response) {
+    case 0x13: return 30s;
+    // The daemon waits up to 10 s for the group messaging daemon before it
+    // answers a member add or delete: the caller must wait longer.
+    case 0x33:
+    case 0x35: return 15s;
+    default: return 5s;
+    }
+}
+
+namespace {
+
 std::chrono::milliseconds gate_timeout(std::uint8_t response) {
     if (std::int64_t ms = timeout_override_ms.load())
         return std::chrono::milliseconds(ms);
-    switch (response) {
-    case 0x13: return 30s;
-    case 0x35: return 10s;
-    default: return 5s;
-    }
+    return response_timeout(response);
 }
 
 // Response codes 0x11..0x37 to a gate slot.

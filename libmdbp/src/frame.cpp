@@ -41,6 +41,9 @@ bool known_type(std::uint8_t type, Side receiver) {
 }
 
 HeaderError decode_header(const std::uint8_t in[kHeaderSize], Side receiver, Header &header) {
+    header.version = in[0];
+    header.type = in[1];
+    header.length = 0;
     if (in[0] != kVersion)
         return HeaderError::version;
     if (!known_type(in[1], receiver))
@@ -49,7 +52,6 @@ HeaderError decode_header(const std::uint8_t in[kHeaderSize], Side receiver, Hea
                            (static_cast<std::uint32_t>(in[4]) << 16) | (static_cast<std::uint32_t>(in[5]) << 24);
     if (length == kTooLong)
         return HeaderError::too_long;
-    header.type = in[1];
     header.length = length;
     return HeaderError::none;
 }

@@ -15,7 +15,9 @@ inline constexpr std::size_t kHeaderSize = 6;
 inline constexpr std::uint8_t kVersion = 0x01;
 inline constexpr std::uint32_t kTooLong = 0xFFFFFFFFu;
 
+// After a header error the version and type hold what was read.
 struct Header {
+    std::uint8_t version = 0;
     std::uint8_t type = 0;
     std::uint32_t length = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "values.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -348,6 +349,121 @@ bool decode_meta_event(json_object *object, mdbp_meta_event &event) {
     if (!ok)
         std::memset(&event, 0, sizeof event);
     return ok;
+}
+
+} // namespace mdbp
+
+namespace mdbp {
+
+namespace {
+
+constexpr const char *kConnectionMethods[] = {"LAN", "BROKER"};
+constexpr const char *kResolveMechanisms[] = {"STATIC", "DNS", "BROKER", "KVR-NETWORK-DISCOVERY"};
+
+template <std::size_t N> const char *code_text(const char *const (&names)[N], std::int32_t code) {
+    return code >= 0 && static_cast<std::size_t>(code) < N ? names[code] : "UNKNOWN";
+}
+
+template <std::size_t N> bool text_code(const char *const (&names)[N], const char *text, std::int32_t &code) {
+    if (!text)
+        return false;
+    for (std::size_t i = 0; i < N; ++i)
+        if (std::strcmp(names[i], text) == 0) {
+            code = static_cast<std::int32_t>(i);
+            return true;
+        }
+    return false;
+}
+
+bool get_text(json_object *object, const char *key, char *out, std::size_t size) {
+    json_object *value = member(object, key);
+    if (!json_object_is_type(value, json_type_string))
+        return false;
+    copy_bounded(
+        out, size,
+        std::string_view(json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value))));
+    return true;
+}
+
+} // namespace
+
+const char *connection_method_text(std::int32_t code) { return code_text(kConnectionMethods, code); }
+const char *resolve_mechanism_text(std::int32_t code) { return code_text(kResolveMechanisms, code); }
+bool connection_method_code(const char *text, std::int32_t &code) { return text_code(kConnectionMethods, text, code); }
+bool resolve_mechanism_code(const char *text, std::int32_t &code) { return text_code(kResolveMechanisms, text, code); }
+
+void copy_bounded(char *out, std::size_t size, std::string_view text) {
+    if (!out || size == 0)
+        return;
+    std::size_t length = std::min(text.size(), size - 1);
+    // Back off over continuation bytes to the start of the cut sequence.
+    if (length < text.size())
+        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+            --length;
+    std::memcpy(out, text.data(), length);
+    out[length] = '\0';
+}
+
+tul::JsonPtr encode_member(const mdbp_member &m) {
+    tul::JsonPtr object(json_object_new_object());
+    if (!object)
+        return nullptr;
+    auto text = [](const char *field, std::size_t size) {
+        return json_object_new_string_len(field, static_cast<int>(strnlen(field, size)));
+    };
+    put(object.get(), "hostname", text(m.hostname, sizeof m.hostname));
+    put(object.get(), "serialno", text(m.serialno, sizeof m.serialno));
+    put(object.get(), "name", text(m.name, sizeof m.name));
+    put(object.get(), "address", text(m.address, sizeof m.address));
+    put(object.get(), "ping_time", json_object_new_int(m.ping_time));
+    put(object.get(), "online", json_object_new_boolean(m.online));
+    put(object.get(), "role", json_object_new_int(m.role));
+    put(object.get(), "term", json_object_new_int64(m.term));
+    put(object.get(), "log_index", json_object_new_int64(m.log_index));
+    put(object.get(), "port", json_object_new_int(m.port));
+    put(object.get(), "connection_method", json_object_new_string(connection_method_text(m.connection_method)));
+    put(object.get(), "resolve_mechanism", json_object_new_string(resolve_mechanism_text(m.resolve_mechanism)));
+    return object;
+}
+
+bool decode_member(json_object *object, mdbp_member &m, bool *unknown_method, bool *unknown_mechanism) {
+    std::memset(&m, 0, sizeof m);
+    if (unknown_method)
+        *unknown_method = false;
+    if (unknown_mechanism)
+        *unknown_mechanism = false;
+    if (!json_object_is_type(object, json_type_object))
+        return false;
+    json_object *online = member(object, "online");
+    json_object *method = member(object, "connection_method");
+    json_object *mechanism = member(object, "resolve_mechanism");
+    std::int32_t port = 0;
+    bool ok = get_text(object, "hostname", m.hostname, sizeof m.hostname) &&
+              get_text(object, "name", m.name, sizeof m.name) &&
+              get_text(object, "address", m.address, sizeof m.address) &&
+              get_int32(object, "ping_time", m.ping_time) && json_object_is_type(online, json_type_boolean) &&
+              get_int32(object, "role", m.role) && get_int64(object, "term", m.term) &&
+              get_int64(object, "log_index", m.log_index) && get_int32(object, "port", port) && port >= 0 &&
+              port <= 65535 && method && mechanism &&
+              (!has_member(object, "serialno") || get_text(object, "serialno", m.serialno, sizeof m.serialno));
+    if (!ok) {
+        std::memset(&m, 0, sizeof m);
+        return false;
+    }
+    m.online = json_object_get_boolean(online);
+    m.port = static_cast<std::uint16_t>(port);
+    // A name this side does not know is still a member: read it as code 0.
+    auto code = [](json_object *value, bool (*convert)(const char *, std::int32_t &), std::int32_t &out,
+                   bool *unknown) {
+        if (!json_object_is_type(value, json_type_string) || !convert(json_object_get_string(value), out)) {
+            out = 0;
+            if (unknown)
+                *unknown = true;
+        }
+    };
+    code(method, connection_method_code, m.connection_method, unknown_method);
+    code(mechanism, resolve_mechanism_code, m.resolve_mechanism, unknown_mechanism);
+    return true;
 }
 
 } // namespace mdbp

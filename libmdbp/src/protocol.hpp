@@ -6,7 +6,9 @@
 #include <libtul/handles.hpp>
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace mdbp {
 
@@ -35,5 +37,23 @@ bool decode_result(json_object *object, bool with_rowid, Result &result);
 bool decode_sql_event(json_object *array, mdbp_sql_event &event);
 bool decode_log(json_object *object, mdbp_log &entry);
 bool decode_meta_event(json_object *object, mdbp_meta_event &event);
+
+// Member objects. Connection methods and resolve mechanisms travel as
+// texts; unknown codes are written "UNKNOWN".
+const char *connection_method_text(std::int32_t code);
+const char *resolve_mechanism_text(std::int32_t code);
+// False (code untouched) for a text that is not exactly one of the names.
+bool connection_method_code(const char *text, std::int32_t &code);
+bool resolve_mechanism_code(const char *text, std::int32_t &code);
+
+tul::JsonPtr encode_member(const mdbp_member &member);
+// Fills a zeroed record; false when a required key is missing or has the
+// wrong type. A method or mechanism text that is not known is read as 0
+// and reported through the flags, the member itself is still read.
+bool decode_member(json_object *object, mdbp_member &member, bool *unknown_method = nullptr,
+                   bool *unknown_mechanism = nullptr);
+// Copies at most size - 1 bytes of text into out and terminates it; a cut
+// never splits a UTF-8 sequence.
+void copy_bounded(char *out, std::size_t size, std::string_view text);
 
 } // namespace mdbp

@@ -123,6 +123,35 @@ typedef struct mdbp_namespace {
     char *key;
 } mdbp_namespace;
 
+enum mdbp_connection_method {
+    MDBP_CONNECTION_LAN = 0,
+    MDBP_CONNECTION_BROKER = 1,
+};
+
+enum mdbp_resolve_mechanism {
+    MDBP_RESOLVE_STATIC = 0,
+    MDBP_RESOLVE_DNS = 1,
+    MDBP_RESOLVE_BROKER = 2,
+    MDBP_RESOLVE_KVR_NETWORK_DISCOVERY = 3,
+};
+
+// A module of the group as the database daemon reports it. Texts are
+// terminated and cut to their fields; absent ones are empty.
+typedef struct mdbp_member {
+    char hostname[128];
+    char serialno[16];
+    char name[64];
+    char address[64];
+    int32_t ping_time;
+    bool online;
+    int32_t role;
+    int64_t term;
+    int64_t log_index;
+    uint16_t port;
+    int32_t connection_method;
+    int32_t resolve_mechanism;
+} mdbp_member;
+
 // Each frees what the record owns and zeroes it; a null record is ignored.
 MDBP_API void mdbp_free_statement(mdbp_statement *statement);
 MDBP_API void mdbp_free_transaction(mdbp_transaction *transaction);

@@ -1,0 +1,624 @@
+#include "db/log_db.hpp"
+
+#include "core/json_fields.hpp"
+
+#include <libtul/log.h>
+#include <protocol.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace distridb {
+
+namespace {
+
+constexpr const char *kTag = "DATABASE-LOG";
+constexpr std::size_t kMaxDirLength = 256;
+constexpr int kPurgeBatch = 100;
+
+// Other processes only read this file, so a rollback journal on disk is
+// enough; FULL because outside WAL, NORMAL can lose the last commits when
+// the power goes.
+constexpr const char *kPragmas = "PRAGMA journal_mode=TRUNCATE;PRAGMA synchronous=FULL;";
+
+constexpr const char *kSchema =
+    "CREATE TABLE IF NOT EXISTS log (time INTEGER NOT NULL,id INTEGER NOT NULL,level INTEGER NOT NULL,origin INTEGER "
+    "NOT NULL,type INTEGER NOT NULL,data TEXT NOT NULL,PRIMARY KEY (time, id));CREATE TABLE IF NOT EXISTS "
+    "log_tombstone (time INTEGER NOT NULL,id INTEGER NOT NULL,deleted_at INTEGER NOT NULL,PRIMARY KEY (time, "
+    "id));CREATE TABLE IF NOT EXISTS log_watermark (device_id INTEGER NOT NULL PRIMARY KEY,max_id INTEGER NOT "
+    "NULL);CREATE INDEX IF NOT EXISTS idx_log_device_id ON log (((id >> 8) & 0xFFFFFF), id);CREATE INDEX IF NOT "
+    "EXISTS idx_log_tombstone_device_id ON log_tombstone (((id >> 8) & 0xFFFFFF), id);";
+
+constexpr const char *kInsert = "INSERT OR IGNORE INTO log(time,id,level,origin,type,data) VALUES (?,?,?,?,?,?)";
+constexpr const char *kWatermarkUpdate =
+    "INSERT INTO log_watermark (device_id, max_id) VALUES (?, ?) ON CONFLICT(device_id) DO UPDATE SET max_id = "
+    "MAX(max_id, excluded.max_id)";
+constexpr const char *kTombstoneInsert = "INSERT OR IGNORE INTO log_tombstone (time, id, deleted_at) VALUES (?, ?, ?)";
+constexpr const char *kDeleteOne = "DELETE FROM log WHERE time = ? AND id = ?";
+constexpr const char *kWindowTombstones =
+    "INSERT OR IGNORE INTO log_tombstone (time, id, deleted_at) SELECT time, id, ? FROM log WHERE time BETWEEN ? AND ?";
+constexpr const char *kDeleteWindow = "DELETE FROM log WHERE time BETWEEN ? AND ?";
+// Run as one transaction; the vacuum only gives the space back.
+constexpr const char *kDeleteAll = "DELETE FROM log;DELETE FROM log_tombstone;DELETE FROM log_watermark;";
+constexpr const char *kVacuum = "VACUUM;";
+constexpr const char *kRebuildWatermarks =
+    "DELETE FROM log_watermark;INSERT INTO log_watermark (device_id, max_id) SELECT (id >> 8) & 0xFFFFFF, MAX(id) "
+    "FROM log GROUP BY (id >> 8) & 0xFFFFFF;";
+constexpr const char *kWatermarks = "SELECT device_id, max_id FROM log_watermark";
+constexpr const char *kEntriesAfter = "SELECT time, id, level, origin, type, data FROM log WHERE (id >> 8) & 0xFFFFFF "
+                                      "= ? AND id > ? ORDER BY id ASC";
+constexpr const char *kTombstonesAfter =
+    "SELECT time, id FROM log_tombstone WHERE (id >> 8) & 0xFFFFFF = ? AND id > ? ORDER BY id ASC";
+constexpr const char *kIsTombstoned = "SELECT COUNT(*) FROM log_tombstone WHERE time = ? AND id = ?";
+constexpr const char *kCount = "SELECT COUNT(*) FROM log";
+constexpr const char *kPurgeTombstones =
+    "INSERT OR IGNORE INTO log_tombstone (time, id, deleted_at) SELECT time, id, %llu FROM log ORDER BY ROWID ASC "
+    "LIMIT %d;";
+constexpr const char *kPurgeOldest =
+    "DELETE FROM log WHERE ROWID IN (SELECT ROWID FROM log ORDER BY ROWID ASC LIMIT %d);";
+constexpr const char *kDropExpiredTombstones =
+    "DELETE FROM log_tombstone WHERE deleted_at < (SELECT MIN(time) FROM log);";
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Window bounds arrive from clients and peers: saturate rather than overflow.
+std::int64_t seconds_to_ms(std::int64_t seconds) {
+    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000;
+    if (seconds > limit)
+        return std::numeric_limits<std::int64_t>::max();
+    if (seconds < -limit)
+        return std::numeric_limits<std::int64_t>::min();
+    return seconds * 1000;
+}
+
+int prepare(sqlite3 *db, const char *sql, StatementPtr &statement) {
+    sqlite3_stmt *raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+    statement.reset(raw);
+    return rc;
+}
+
+template <typename... Values> void bind_all(sqlite3_stmt *statement, Values... values) {
+    int index = 0;
+    (sqlite3_bind_int64(statement, ++index, static_cast<sqlite3_int64>(values)), ...);
+}
+
+// Steps to the end; leaves the statement reset for the next binding.
+int run(sqlite3_stmt *statement) {
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(statement);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int exec(sqlite3 *db, const char *sql, std::string &error) {
+    char *message = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    SqliteText owner(message);
+    error = rc == SQLITE_OK ? "" : message ? message : sqlite3_errstr(rc);
+    return rc;
+}
+
+// Null data is stored as an empty object, as a client would have sent it:
+// readers of this file take non-JSON data for a broken entry.
+std::string data_text(json_object *data) { return data ? mdbp::to_text(data) : std::string("{}"); }
+
+// The stored text as JSON; text that is not JSON travels as a string.
+tul::JsonPtr data_value(const unsigned char *text, int bytes) {
+    const char *chars = text ? reinterpret_cast<const char *>(text) : "";
+    std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tokener(json_tokener_new(), json_tokener_free);
+    if (!tokener)
+        return nullptr;
+    tul::JsonPtr value(json_tokener_parse_ex(tokener.get(), chars, -1));
+    if (json_tokener_get_error(tokener.get()) == json_tokener_success &&
+        json_tokener_get_parse_end(tokener.get()) == static_cast<std::size_t>(bytes))
+        return value;
+    return tul::JsonPtr(json_object_new_string_len(chars, bytes));
+}
+
+json_object *required(json_object *parent, const char *key) {
+    json_object *value = json_member(parent, key);
+    if (!value)
+        tul_log_error(kTag, "Could not find key '%s' in parent object\n", key);
+    return value;
+}
+
+bool required_int64(json_object *parent, const char *key, std::int64_t &out) {
+    json_object *value = required(parent, key);
+    if (!value)
+        return false;
+    if (!json_object_is_type(value, json_type_int)) {
+        tul_log_error(kTag, "Could not find key '%s' in parent object\n", key);
+        return false;
+    }
+    out = json_object_get_int64(value);
+    return true;
+}
+
+bool parse_entries(json_object *object, std::vector<LogKey> &entries) {
+    json_object *list = required(object, "entries");
+    if (!list)
+        return false;
+    if (!json_object_is_type(list, json_type_array)) {
+        tul_log_error(kTag, "Could not find key '%s' in parent object\n", "entries");
+        return false;
+    }
+    const std::size_t count = json_object_array_length(list);
+    try {
+        entries.reserve(count);
+    } catch (const std::bad_alloc &) {
+        tul_log_error(kTag, "Could not reserve space for the incoming log entries (%d): %s\n", ENOMEM,
+                      std::strerror(ENOMEM));
+        return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        json_object *item = json_object_array_get_idx(list, i);
+        LogKey key;
+        if (!required_int64(item, "time", key.time) || !required_int64(item, "id", key.id))
+            return false;
+        entries.push_back(key);
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<LogDelete> parse_log_delete(json_object *object) {
+    LogDelete request;
+    std::int64_t method = 0;
+    if (!required_int64(object, "method", method))
+        return std::nullopt;
+    switch (method) {
+    case 1:
+        if (!parse_entries(object, request.entries))
+            return std::nullopt;
+        break;
+    case 2:
+        if (!required_int64(object, "start", request.start) || !required_int64(object, "stop", request.stop))
+            return std::nullopt;
+        break;
+    case 3:
+        break;
+    default:
+        tul_log_error(kTag, "Unknown log delete method %d\n", static_cast<int>(method));
+        return std::nullopt;
+    }
+    request.method = static_cast<int>(method);
+    return request;
+}
+
+tul::JsonPtr encode_log_delete(const LogDelete &request) {
+    switch (request.method) {
+    case 1: {
+        tul::JsonPtr object(json_object_new_object());
+        tul::JsonPtr list(json_object_new_array());
+        if (!object || !list)
+            return nullptr;
+        for (const LogKey &key : request.entries) {
+            tul::JsonPtr item(json_object_new_object());
+            if (!item)
+                return nullptr;
+            json_put(item.get(), "time", json_object_new_int64(key.time));
+            json_put(item.get(), "id", json_object_new_int64(key.id));
+            if (json_object_array_add(list.get(), item.get()) != 0)
+                return nullptr;
+            item.release();
+        }
+        json_put(object.get(), "method", json_object_new_int(1));
+        json_put(object.get(), "entries", list.release());
+        return object;
+    }
+    case 2:
+        return mdbp::encode_log_delete_window(request.start, request.stop);
+    case 3:
+        return mdbp::encode_log_delete_all();
+    default:
+        return nullptr;
+    }
+}
+
+bool LogDb::path_in(std::string_view dir, std::string &path) {
+    if (dir.size() > kMaxDirLength) {
+        tul_log_error(kTag, "Configured directory path exceeds maximum allowed length.\n");
+        return false;
+    }
+    path.assign(dir);
+    path += '/';
+    path += kFileName;
+    return true;
+}
+
+bool LogDb::open(const std::string &path) {
+    DbPtr db = db_open(path, kPragmas);
+    if (!db)
+        return false;
+    std::string error;
+    int rc = exec(db.get(), kSchema, error);
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could not create the log database schema (%d): %s\n", rc, error.c_str());
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    db_ = std::move(db);
+    path_ = path;
+    if (!rebuild_watermarks_locked()) {
+        tul_log_error(kTag, "Could not rebuild watermarks on init\n");
+        db_.reset();
+        path_.clear();
+        return false;
+    }
+    return true;
+}
+
+void LogDb::close() {
+    std::lock_guard lock(mutex_);
+    db_.reset();
+    path_.clear();
+}
+
+void LogDb::set_max_logcount(std::int64_t max) {
+    std::lock_guard lock(mutex_);
+    max_logcount_ = max;
+}
+
+void LogDb::set_inline_purge(bool on) {
+    std::lock_guard lock(mutex_);
+    inline_purge_ = on;
+}
+
+bool LogDb::ready(const char *what) {
+    if (db_)
+        return true;
+    tul_log_error(kTag, "Could not %s: the log database is not open\n", what);
+    return false;
+}
+
+// Caller holds the lock. A watermark we cannot write only makes a later
+// synchronisation send more than needed.
+bool LogDb::update_watermark(std::int64_t id) {
+    StatementPtr statement;
+    int rc = prepare(db_.get(), kWatermarkUpdate, statement);
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could not prepare watermark update (%d): %s\n", rc, sqlite3_errmsg(db_.get()));
+        return false;
+    }
+    bind_all(statement.get(), log_device_id(id), id);
+    rc = run(statement.get());
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could not update the watermark (%d): %s\n", rc, sqlite3_errmsg(db_.get()));
+        return false;
+    }
+    return true;
+}
+
+bool LogDb::insert(const mdbp_log &entry) {
+    std::lock_guard lock(mutex_);
+    if (!ready("insert the log entry"))
+        return false;
+    sqlite3 *db = db_.get();
+    StatementPtr statement;
+    int rc = prepare(db, kInsert, statement);
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could not prepare log insert (%d): %s\n", rc, sqlite3_errmsg(db));
+        return false;
+    }
+    const std::string data = data_text(entry.data);
+    bind_all(statement.get(), entry.time, entry.id, entry.level, entry.origin, entry.type);
+    sqlite3_bind_text(statement.get(), 6, data.c_str(), static_cast<int>(data.size()), SQLITE_STATIC);
+    // Entry and watermark in one commit: one sync instead of two.
+    if (!db_begin(db))
+        return false;
+    rc = run(statement.get());
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could not insert the log entry (%d): %s\n", rc, sqlite3_errmsg(db));
+        db_rollback(db);
+        return false;
+    }
+    update_watermark(entry.id);
+    if (!db_commit(db)) {
+        db_rollback(db);
+        return false;
+    }
+    if (inline_purge_)
+        purge_locked();
+    return true;
+}
+
+bool LogDb::raise_watermark(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    return ready("update the watermark") && update_watermark(id);
+}
+
+bool LogDb::delete_list(const std::vector<LogKey> &entries) {
+    sqlite3 *db = db_.get();
+    StatementPtr tombstone, remove;
+    int rc = prepare(db, kTombstoneInsert, tombstone);
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could not prepare tombstone insert (%d): %s\n", rc, sqlite3_errmsg(db));
+        return false;
+    }
+    rc = prepare(db, kDeleteOne, remove);
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could not prepare log delete (%d): %s\n", rc, sqlite3_errmsg(db));
+        return false;
+    }
+    if (!db_begin(db))
+        return false;
+    const std::int64_t now = now_ms();
+    for (const LogKey &key : entries) {
+        bind_all(tombstone.get(), key.time, key.id, now);
+        if ((rc = run(tombstone.get())) != SQLITE_OK)
+            break;
+    }
+    for (std::size_t i = 0; rc == SQLITE_OK && i < entries.size(); ++i) {
+        bind_all(remove.get(), entries[i].time, entries[i].id);
+        rc = run(remove.get());
+    }
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could not delete the log entries (%d): %s\n", rc, sqlite3_errmsg(db));
+        db_rollback(db);
+        return false;
+    }
+    if (!db_commit(db)) {
+        db_rollback(db);
+        return false;
+    }
+    return true;
+}
+
+bool LogDb::delete_window(std::int64_t start_s, std::int64_t stop_s) {
+    sqlite3 *db = db_.get();
+    StatementPtr tombstones, remove;
+    int rc = prepare(db, kWindowTombstones, tombstones);
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could not prepare timewindow tombstone insert (%d): %s\n", rc, sqlite3_errmsg(db));
+        return false;
+    }
+    rc = prepare(db, kDeleteWindow, remove);
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could not prepare timewindow log delete (%d): %s\n", rc, sqlite3_errmsg(db));
+        return false;
+    }
+    const std::int64_t start = seconds_to_ms(start_s), stop = seconds_to_ms(stop_s);
+    // Tombstones without the deletion would hide entries that are still here.
+    if (!db_begin(db))
+        return false;
+    bind_all(tombstones.get(), now_ms(), start, stop);
+    bind_all(remove.get(), start, stop);
+    rc = run(tombstones.get());
+    if (rc == SQLITE_OK)
+        rc = run(remove.get());
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could not delete the log entries in the time window (%d): %s\n", rc,
+                      sqlite3_errmsg(db));
+        db_rollback(db);
+        return false;
+    }
+    if (!db_commit(db)) {
+        db_rollback(db);
+        return false;
+    }
+    return true;
+}
+
+bool LogDb::delete_all() {
+    sqlite3 *db = db_.get();
+    std::string error;
+    int rc = SQLITE_ERROR;
+    if (db_begin(db)) {
+        rc = exec(db, kDeleteAll, error);
+        if (rc == SQLITE_OK && !db_commit(db)) {
+            rc = sqlite3_errcode(db);
+            error = sqlite3_errmsg(db);
+        }
+        if (rc != SQLITE_OK)
+            db_rollback(db);
+    } else {
+        error = sqlite3_errmsg(db);
+    }
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could could not delete all log entries from the database (%d): %s\n", rc,
+                      error.c_str());
+        return false;
+    }
+    // The entries are gone whether or not the file shrinks; failing here
+    // would keep the peers from hearing of the deletion.
+    rc = exec(db, kVacuum, error);
+    if (rc != SQLITE_OK)
+        tul_log_warning(kTag, "Could not vacuum the log database (%d): %s\n", rc, error.c_str());
+    return true;
+}
+
+bool LogDb::run_delete(const LogDelete &request) {
+    std::lock_guard lock(mutex_);
+    if (!ready("delete log entries"))
+        return false;
+    switch (request.method) {
+    case 1:
+        return delete_list(request.entries);
+    case 2:
+        return delete_window(request.start, request.stop);
+    case 3:
+        return delete_all();
+    default:
+        tul_log_error(kTag, "Unknown log delete method %d\n", request.method);
+        return false;
+    }
+}
+
+bool LogDb::rebuild_watermarks_locked() {
+    std::string error;
+    int rc = exec(db_.get(), kRebuildWatermarks, error);
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could not rebuild watermarks (%d): %s\n", rc, error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool LogDb::rebuild_watermarks() {
+    std::lock_guard lock(mutex_);
+    return ready("rebuild watermarks") && rebuild_watermarks_locked();
+}
+
+tul::JsonPtr LogDb::watermarks() {
+    std::lock_guard lock(mutex_);
+    if (!ready("read watermarks"))
+        return nullptr;
+    StatementPtr statement;
+    int rc = prepare(db_.get(), kWatermarks, statement);
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could not prepare watermark query (%d): %s\n", rc, sqlite3_errmsg(db_.get()));
+        return nullptr;
+    }
+    tul::JsonPtr list(json_object_new_array());
+    if (!list)
+        return nullptr;
+    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        json_object *item = json_object_new_object();
+        json_put(item, "device_id", json_object_new_int64(sqlite3_column_int64(statement.get(), 0)));
+        json_put(item, "max_id", json_object_new_int64(sqlite3_column_int64(statement.get(), 1)));
+        json_object_array_add(list.get(), item);
+    }
+    if (rc != SQLITE_DONE) {
+        tul_log_error(kTag, "Could not read the watermarks (%d): %s\n", rc, sqlite3_errmsg(db_.get()));
+        return nullptr;
+    }
+    return list;
+}
+
+tul::JsonPtr LogDb::entries_after(std::int64_t device_id, std::int64_t max_id) {
+    std::lock_guard lock(mutex_);
+    if (!ready("read log entries"))
+        return nullptr;
+    StatementPtr statement;
+    int rc = prepare(db_.get(), kEntriesAfter, statement);
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could not prepare logs-after-watermark query (%d): %s\n", rc,
+                      sqlite3_errmsg(db_.get()));
+        return nullptr;
+    }
+    bind_all(statement.get(), device_id, max_id);
+    tul::JsonPtr list(json_object_new_array());
+    if (!list)
+        return nullptr;
+    sqlite3_stmt *row = statement.get();
+    while ((rc = sqlite3_step(row)) == SQLITE_ROW) {
+        tul::JsonPtr data = data_value(sqlite3_column_text(row, 5), sqlite3_column_bytes(row, 5));
+        mdbp_log entry{sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1), sqlite3_column_int(row, 2),
+                       sqlite3_column_int(row, 3),   sqlite3_column_int(row, 4),   data.get()};
+        tul::JsonPtr object = mdbp::encode_log(entry);
+        if (!object || json_object_array_add(list.get(), object.get()) != 0)
+            return nullptr;
+        object.release();
+    }
+    if (rc != SQLITE_DONE) {
+        tul_log_error(kTag, "Could not read the logs after the watermark (%d): %s\n", rc, sqlite3_errmsg(db_.get()));
+        return nullptr;
+    }
+    return list;
+}
+
+tul::JsonPtr LogDb::tombstones_after(std::int64_t device_id, std::int64_t max_id) {
+    std::lock_guard lock(mutex_);
+    if (!ready("read tombstones"))
+        return nullptr;
+    StatementPtr statement;
+    int rc = prepare(db_.get(), kTombstonesAfter, statement);
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could not prepare tombstones-after-watermark query (%d): %s\n", rc,
+                      sqlite3_errmsg(db_.get()));
+        return nullptr;
+    }
+    bind_all(statement.get(), device_id, max_id);
+    tul::JsonPtr list(json_object_new_array());
+    if (!list)
+        return nullptr;
+    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        json_object *item = json_object_new_object();
+        json_put(item, "time", json_object_new_int64(sqlite3_column_int64(statement.get(), 0)));
+        json_put(item, "id", json_object_new_int64(sqlite3_column_int64(statement.get(), 1)));
+        json_object_array_add(list.get(), item);
+    }
+    if (rc != SQLITE_DONE) {
+        tul_log_error(kTag, "Could not read the tombstones after the watermark (%d): %s\n", rc,
+                      sqlite3_errmsg(db_.get()));
+        return nullptr;
+    }
+    return list;
+}
+
+bool LogDb::is_tombstoned(std::int64_t time, std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    if (!ready("look up the tombstone"))
+        return false;
+    StatementPtr statement;
+    int rc = prepare(db_.get(), kIsTombstoned, statement);
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could not prepare tombstone query (%d): %s\n", rc, sqlite3_errmsg(db_.get()));
+        return false;
+    }
+    bind_all(statement.get(), time, id);
+    return sqlite3_step(statement.get()) == SQLITE_ROW && sqlite3_column_int64(statement.get(), 0) > 0;
+}
+
+bool LogDb::apply_tombstone(std::int64_t time, std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    return ready("apply the tombstone") && delete_list({LogKey{time, id}});
+}
+
+bool LogDb::purge() {
+    std::lock_guard lock(mutex_);
+    return purge_locked();
+}
+
+bool LogDb::purge_locked() {
+    if (!db_ || path_.empty())
+        return true;
+    sqlite3 *db = db_.get();
+    StatementPtr statement;
+    int rc = prepare(db, kCount, statement);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(statement.get());
+    if (rc != SQLITE_ROW) {
+        tul_log_error(kTag, "Could not determine the amount of logs in the database\n");
+        return false;
+    }
+    const long long count = sqlite3_column_int64(statement.get(), 0);
+    statement.reset();
+    tul_log_debug(kTag, "Number of logs is %lli, max is %lli\n", count, static_cast<long long>(max_logcount_));
+    std::string error;
+    // No maximum configured means no limit, not an empty log.
+    if (max_logcount_ > 0 && count > max_logcount_) {
+        tul_log_info(kTag, "Deleting %d logs from the log database\n", kPurgeBatch);
+        char sql[256];
+        std::snprintf(sql, sizeof sql, kPurgeTombstones, static_cast<unsigned long long>(now_ms()), kPurgeBatch);
+        rc = exec(db, sql, error);
+        if (rc != SQLITE_OK)
+            tul_log_error(kTag, "Could not insert tombstones for autofree'd logs (%d): %s\n", rc, error.c_str());
+        std::snprintf(sql, sizeof sql, kPurgeOldest, kPurgeBatch);
+        rc = exec(db, sql, error);
+        if (rc != SQLITE_OK) {
+            tul_log_error(kTag, "Could not remove oldest entries from the log database (%d): %s\n", rc,
+                          error.c_str());
+            return false;
+        }
+        tul_log_info(kTag, "Older logs where removed to free up space\n");
+    }
+    rc = exec(db, kDropExpiredTombstones, error);
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, "Could not purge expired tombstones (%d): %s\n", rc, error.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace distridb

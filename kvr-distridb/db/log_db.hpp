@@ -1,0 +1,85 @@
+#pragma once
+
+// The daemon's event log database: entries, the tombstones of deleted
+// entries, and per-device watermarks for the incremental synchronisation.
+#include "db/db_connection.hpp"
+
+#include <libmdbp/types.h>
+#include <libtul/handles.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace distridb {
+
+struct LogKey {
+    std::int64_t time = 0;
+    std::int64_t id = 0;
+};
+
+// A log delete object: 1 the listed entries, 2 a window in seconds, 3 all.
+struct LogDelete {
+    int method = 0;
+    std::vector<LogKey> entries;
+    std::int64_t start = 0, stop = 0;
+};
+
+// Nullopt (logged) for a malformed object or a null pointer.
+std::optional<LogDelete> parse_log_delete(json_object *object);
+tul::JsonPtr encode_log_delete(const LogDelete &request);
+
+// Bits 31-8 of an entry id.
+constexpr std::int64_t log_device_id(std::int64_t id) { return (id >> 8) & 0xFFFFFF; }
+
+class LogDb {
+  public:
+    static constexpr const char *kFileName = "distri-db-log.db";
+
+    // "<dir>/distri-db-log.db"; false (logged) when dir is too long.
+    static bool path_in(std::string_view dir, std::string &path);
+
+    bool open(const std::string &path);
+    void close();
+
+    // A duplicate (time, id) is ignored by the table and still succeeds.
+    bool insert(const mdbp_log &entry);
+    bool run_delete(const LogDelete &request);
+    bool rebuild_watermarks();
+    // [{"device_id", "max_id"}], null on error.
+    tul::JsonPtr watermarks();
+    // Log entry objects of the device with a greater id, in id order.
+    tul::JsonPtr entries_after(std::int64_t device_id, std::int64_t max_id);
+    // [{"time", "id"}] of the device with a greater id, in id order.
+    tul::JsonPtr tombstones_after(std::int64_t device_id, std::int64_t max_id);
+    bool is_tombstoned(std::int64_t time, std::int64_t id);
+    bool apply_tombstone(std::int64_t time, std::int64_t id);
+    // Marks the id as seen from its device without storing an entry, so a
+    // peer does not offer a deleted entry again on every synchronisation.
+    bool raise_watermark(std::int64_t id);
+
+    // One purge step with the configured maximum (0 or less: no maximum).
+    bool purge();
+    void set_max_logcount(std::int64_t max);
+    void set_inline_purge(bool on);
+
+  private:
+    bool ready(const char *what);
+    bool update_watermark(std::int64_t id);
+    bool rebuild_watermarks_locked();
+    bool purge_locked();
+    bool delete_list(const std::vector<LogKey> &entries);
+    bool delete_window(std::int64_t start_s, std::int64_t stop_s);
+    bool delete_all();
+
+    std::mutex mutex_; // the log lock
+    DbPtr db_;
+    std::string path_;
+    std::int64_t max_logcount_ = 0;
+    bool inline_purge_ = false;
+};
+
+} // namespace distridb

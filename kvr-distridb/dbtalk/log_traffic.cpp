@@ -1,0 +1,325 @@
+#include "dbtalk/log_traffic.hpp"
+
+#include "core/json_fields.hpp"
+
+#include <libtul/log.h>
+#include <protocol.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace distridb {
+
+namespace {
+
+constexpr const char *kTag = "DBTALK-LOG";
+constexpr const char *kPurgeTag = "DATABASE-LOG";
+// A purge step is a few statements; the busy handler bounds each of them.
+constexpr auto kPurgeStopDeadline = std::chrono::seconds(5);
+
+struct LogOwner {
+    mdbp_log entry{};
+    ~LogOwner() { mdbp_free_log(&entry); }
+};
+
+std::size_t length_of(json_object *array) {
+    return json_object_is_type(array, json_type_array) ? json_object_array_length(array) : 0;
+}
+
+// Moves references from one array to the end of another.
+bool append_all(json_object *to, json_object *from) {
+    for (std::size_t i = 0, n = length_of(from); i < n; ++i) {
+        json_object *item = json_object_array_get_idx(from, i);
+        if (json_object_array_add(to, json_object_get(item)) != 0) {
+            json_object_put(item);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+struct LogTraffic::Purger {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop = false;
+    bool done = false;
+    std::thread thread;
+};
+
+LogTraffic::LogTraffic(LogDb &db, LogLinks links) : db_(db), links_(std::move(links)) {}
+
+LogTraffic::~LogTraffic() { stop_purging(); }
+
+std::string LogTraffic::topic(const char *suffix) const {
+    return "/" + links_.grouptalk_namespace + "/" + links_.sync_group + "/" + suffix;
+}
+
+std::string LogTraffic::hostname() const { return links_.local_hostname ? links_.local_hostname() : std::string(); }
+
+bool LogTraffic::publish(const char *suffix, json_object *payload) {
+    return links_.publish && links_.publish(topic(suffix), payload);
+}
+
+bool LogTraffic::broadcast(const mdbp_log &entry) { return links_.broadcast_insert && links_.broadcast_insert(entry); }
+
+bool LogTraffic::publish_insert(const mdbp_log &entry) {
+    tul::JsonPtr message = mdbp::encode_log(entry);
+    if (!message)
+        return false;
+    json_put(message.get(), "sender", json_object_new_string(hostname().c_str()));
+    return publish("log-insert", message.get());
+}
+
+bool LogTraffic::publish_delete(const LogDelete &request) {
+    tul::JsonPtr message = encode_log_delete(request);
+    if (!message)
+        return false;
+    json_put(message.get(), "sender", json_object_new_string(hostname().c_str()));
+    return publish("log-delete", message.get());
+}
+
+bool LogTraffic::request_sync() {
+    const std::string local = hostname();
+    if (local.empty()) {
+        tul_log_warning(kTag, "Cannot request log sync: local hostname not yet available\n");
+        return false;
+    }
+    tul::JsonPtr watermarks = db_.watermarks();
+    if (!watermarks) {
+        tul_log_error(kTag, "Could not get watermarks for sync request\n");
+        return false;
+    }
+    tul_log_info(kTag, "Requesting log sync from peers\n");
+    tul::JsonPtr message(json_object_new_object());
+    if (!message)
+        return false;
+    json_put(message.get(), "sender", json_object_new_string(local.c_str()));
+    json_put(message.get(), "watermarks", watermarks.release());
+    return publish("log-sync-request", message.get());
+}
+
+bool LogTraffic::on_insert(json_object *payload) {
+    std::string sender;
+    if (!json_text(payload, "sender", sender)) {
+        tul_log_error(kTag, "The log insert request did not contain the sender hostname\n");
+        return false;
+    }
+    if (sender == hostname())
+        return true;
+    LogOwner owner;
+    if (!mdbp::decode_log(payload, owner.entry)) {
+        tul_log_error(kTag, "Missing parameter in new log entry\n");
+        return false;
+    }
+    // The deletion may overtake the insert when they come from different
+    // modules; the tombstone keeps the entry deleted here too.
+    if (db_.is_tombstoned(owner.entry.time, owner.entry.id)) {
+        tul_log_debug(kTag, "Ignoring the deleted log entry %lli from %s\n", static_cast<long long>(owner.entry.id),
+                      sender.c_str());
+        return true;
+    }
+    if (!db_.insert(owner.entry)) {
+        tul_log_error(kTag, "Could not insert the log entry into the database\n");
+        return false;
+    }
+    if (!broadcast(owner.entry)) {
+        tul_log_error(kTag, "Could not broadcast the log insert event\n");
+        return false;
+    }
+    return true;
+}
+
+bool LogTraffic::on_delete(json_object *payload) {
+    std::string sender;
+    if (!json_text(payload, "sender", sender)) {
+        tul_log_error(kTag, "The log delete request did not contain the sender hostname\n");
+        return false;
+    }
+    if (sender == hostname())
+        return true;
+    std::optional<LogDelete> request = parse_log_delete(payload);
+    return request && db_.run_delete(*request);
+}
+
+bool LogTraffic::on_sync_request(json_object *payload) {
+    std::string sender;
+    if (!json_text(payload, "sender", sender)) {
+        tul_log_error(kTag, "Sync request missing sender\n");
+        return false;
+    }
+    json_object *theirs = json_member(payload, "watermarks");
+    if (!json_object_is_type(theirs, json_type_array)) {
+        tul_log_error(kTag, "Sync request missing watermarks\n");
+        return false;
+    }
+    const std::string local = hostname();
+    if (sender == local)
+        return true;
+    tul_log_info(kTag, "Handling log sync request from %s\n", sender.c_str());
+
+    std::map<std::int64_t, std::int64_t> known;
+    for (std::size_t i = 0, n = json_object_array_length(theirs); i < n; ++i) {
+        json_object *item = json_object_array_get_idx(theirs, i);
+        std::int64_t device = 0, max_id = 0;
+        if (!json_int64(item, "device_id", device) || !json_int64(item, "max_id", max_id))
+            continue; // as if the device were unknown: they get all of it
+        auto [at, added] = known.emplace(device, max_id);
+        if (!added && at->second < max_id)
+            at->second = max_id;
+    }
+    tul::JsonPtr ours = db_.watermarks();
+    if (!ours) {
+        tul_log_error(kTag, "Could not get local watermarks\n");
+        return false;
+    }
+    tul::JsonPtr logs(json_object_new_array()), tombstones(json_object_new_array());
+    if (!logs || !tombstones)
+        return false;
+    for (std::size_t i = 0, n = json_object_array_length(ours.get()); i < n; ++i) {
+        std::int64_t device = 0;
+        if (!json_int64(json_object_array_get_idx(ours.get(), i), "device_id", device))
+            continue;
+        auto at = known.find(device);
+        const std::int64_t after = at == known.end() ? 0 : at->second;
+        tul::JsonPtr entries = db_.entries_after(device, after);
+        tul::JsonPtr deleted = db_.tombstones_after(device, after);
+        if (!entries || !deleted || !append_all(logs.get(), entries.get()) ||
+            !append_all(tombstones.get(), deleted.get()))
+            return false;
+    }
+    const std::size_t log_count = json_object_array_length(logs.get());
+    const std::size_t tombstone_count = json_object_array_length(tombstones.get());
+    tul::JsonPtr message(json_object_new_object());
+    if (!message)
+        return false;
+    json_put(message.get(), "sender", json_object_new_string(local.c_str()));
+    json_put(message.get(), "target", json_object_new_string(sender.c_str()));
+    json_put(message.get(), "status", json_object_new_string("incremental"));
+    json_put(message.get(), "logs", logs.release());
+    json_put(message.get(), "tombstones", tombstones.release());
+    const bool sent = publish("log-sync-response", message.get());
+    tul_log_info(kTag, "Sending incremental sync to %s: %zu logs, %zu tombstones\n", sender.c_str(), log_count,
+                 tombstone_count);
+    if (log_count > 0 || tombstone_count > 0)
+        request_sync();
+    return sent;
+}
+
+bool LogTraffic::on_sync_response(json_object *payload) {
+    std::string target, sender;
+    if (!json_text(payload, "target", target)) {
+        tul_log_error(kTag, "Sync response missing target\n");
+        return false;
+    }
+    if (target != hostname())
+        return true;
+    if (!json_text(payload, "sender", sender)) {
+        tul_log_error(kTag, "Sync response missing sender\n");
+        return false;
+    }
+    tul_log_info(kTag, "Received log sync response from %s\n", sender.c_str());
+
+    // The watermark moves past what we applied or refused, so the next
+    // request does not ask for it again; otherwise two modules that each
+    // hold a tombstone the other lacks would answer each other forever.
+    json_object *tombstones = json_member(payload, "tombstones");
+    const std::size_t tombstone_count = length_of(tombstones);
+    for (std::size_t i = 0; i < tombstone_count; ++i) {
+        json_object *item = json_object_array_get_idx(tombstones, i);
+        std::int64_t time = 0, id = 0;
+        if (!json_int64(item, "time", time) || !json_int64(item, "id", id)) {
+            tul_log_error(kTag, "Missing field in sync tombstone\n");
+            continue;
+        }
+        if (db_.apply_tombstone(time, id))
+            db_.raise_watermark(id);
+    }
+    json_object *logs = json_member(payload, "logs");
+    std::size_t inserted = 0, skipped = 0;
+    for (std::size_t i = 0, n = length_of(logs); i < n; ++i) {
+        LogOwner owner;
+        if (!mdbp::decode_log(json_object_array_get_idx(logs, i), owner.entry)) {
+            tul_log_error(kTag, "Missing field in sync log entry\n");
+            continue;
+        }
+        if (db_.is_tombstoned(owner.entry.time, owner.entry.id)) {
+            ++skipped;
+            db_.raise_watermark(owner.entry.id);
+            continue;
+        }
+        if (!db_.insert(owner.entry))
+            continue;
+        if (!broadcast(owner.entry))
+            tul_log_error(kTag, "Could not broadcast the log insert event\n");
+        ++inserted;
+    }
+    tul_log_info(kTag, "Incremental sync: inserted %zu, skipped %zu, tombstones applied %zu\n", inserted, skipped,
+                 tombstone_count);
+    return true;
+}
+
+bool LogTraffic::on_broker_online(json_object *) { return request_sync(); }
+
+bool LogTraffic::start_purging(std::int64_t max_logcount, std::optional<std::int64_t> interval_s) {
+    stop_purging();
+    db_.set_max_logcount(max_logcount);
+    if (!interval_s) {
+        tul_log_info(kPurgeTag, "Configuration opted for inline autopurging\n");
+        db_.set_inline_purge(true);
+        return true;
+    }
+    tul_log_info(kPurgeTag, "Configuration opted for periodic autopurging\n");
+    db_.set_inline_purge(false);
+    // An interval of 0 would hold the log lock in a busy loop.
+    const std::chrono::seconds interval(*interval_s > 0 ? *interval_s : 1);
+    auto purger = std::make_shared<Purger>();
+    try {
+        // The thread holds the shared state, not this object.
+        purger->thread = std::thread([purger_state = purger, &db = db_, interval] {
+            std::unique_lock lock(purger_state->mutex);
+            while (!purger_state->stop) {
+                lock.unlock();
+                db.purge();
+                lock.lock();
+                purger_state->changed.wait_for(lock, interval, [&] { return purger_state->stop; });
+            }
+            purger_state->done = true;
+            purger_state->changed.notify_all();
+        });
+    } catch (const std::system_error &error) {
+        tul_log_error(kPurgeTag, "Could not start the autopurge thread (%d): %s\n", error.code().value(),
+                      error.what());
+        return false;
+    }
+    purger_ = std::move(purger);
+    tul_log_info(kPurgeTag, "Started autopurge thread to run every %llis\n",
+                 static_cast<long long>(interval.count()));
+    return true;
+}
+
+void LogTraffic::stop_purging() {
+    if (!purger_)
+        return;
+    std::shared_ptr<Purger> purger = std::move(purger_);
+    bool done;
+    {
+        std::unique_lock lock(purger->mutex);
+        purger->stop = true;
+        purger->changed.notify_all();
+        done = purger->changed.wait_for(lock, kPurgeStopDeadline, [&] { return purger->done; });
+    }
+    if (done) {
+        purger->thread.join();
+    } else {
+        tul_log_error(kPurgeTag, "The autopurge thread did not stop in time\n");
+        purger->thread.detach();
+    }
+}
+
+} // namespace distridb

@@ -1,0 +1,12 @@
+#include "dbtalk/receive_worker.hpp"
+
+namespace distridb {
+
+namespace {
+thread_local bool receive_worker = false;
+}
+
+void mark_receive_worker() { receive_worker = true; }
+bool on_receive_worker() { return receive_worker; }
+
+} // namespace distridb

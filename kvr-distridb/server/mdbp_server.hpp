@@ -1,0 +1,63 @@
+#pragma once
+
+// The MDBP server: a listener, one thread per connected client in a fixed
+// table of slots, a ping every second, and broadcasts to every client.
+#include <json-c/json.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace distridb {
+
+class MdbpServer {
+  public:
+    static constexpr int kSlots = 16;
+    // A request with its payload (null for an empty one); false closes the
+    // client's connection.
+    using Handler = std::function<bool(int slot, std::uint8_t type, json_object *payload)>;
+
+    MdbpServer() = default;
+    ~MdbpServer();
+    MdbpServer(const MdbpServer &) = delete;
+    MdbpServer &operator=(const MdbpServer &) = delete;
+
+    bool start(bool loopback_only, std::uint16_t port, Handler handler);
+    void stop();
+
+    // Header and payload (none for null) to one client, as one frame.
+    bool respond(int slot, std::uint8_t type, json_object *payload);
+    // To every connected client in slot order; false when any write failed.
+    bool broadcast(std::uint8_t type, json_object *payload);
+
+  private:
+    struct Slot {
+        std::mutex mutex;
+        int fd = -1;
+        std::thread thread;
+    };
+
+    void listen_loop();
+    void ping_loop();
+    void serve(int index);
+    void close_slot(int index);
+    bool write_to(int index, std::uint8_t type, const std::string &payload);
+    int open_listener();
+    void accept_client(int fd);
+
+    std::array<Slot, kSlots> slots_;
+    std::mutex table_mutex_; // taking a free slot
+    Handler handler_;
+    bool loopback_only_ = true;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> running_{false};
+    std::atomic<int> listener_{-1};
+    std::thread listener_thread_, ping_thread_;
+    std::mutex stop_mutex_;
+};
+
+} // namespace distridb

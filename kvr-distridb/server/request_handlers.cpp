@@ -1,0 +1,186 @@
+#include "server/request_handlers.hpp"
+
+#include "db/changeset_event.hpp"
+#include "db/log_db.hpp"
+#include "db/meta_db.hpp"
+#include "db/sql_db.hpp"
+#include "dbtalk/log_traffic.hpp"
+#include "dbtalk/replication.hpp"
+#include "members/member_service.hpp"
+#include "server/mdbp_server.hpp"
+#include "server/request_parse.hpp"
+
+#include <libtul/log.h>
+#include <protocol.hpp>
+
+namespace distridb {
+
+namespace {
+
+constexpr const char *kTag = "MDBP-SERVER";
+constexpr const char *kMalformed = "Malformed request packet";
+
+enum : std::uint8_t {
+    kTransaction = 0x10,
+    kLocalStatement = 0x12,
+    kLogInsert = 0x20,
+    kLogDelete = 0x22,
+    kMemberStatus = 0x30,
+    kMemberInsert = 0x32,
+    kMemberDelete = 0x34,
+    kMemberUpdate = 0x36,
+    kSqlEvent = 0x40,
+    kLogEvent = 0x41,
+    kMetaEvent = 0x42,
+};
+
+tul::JsonPtr sql_result(int status, const std::string &message, std::int64_t rowid) {
+    tul::JsonPtr result(json_object_new_object());
+    json_object_object_add(result.get(), "status", json_object_new_int(status));
+    json_object_object_add(result.get(), "msg", json_object_new_string(message.c_str()));
+    json_object_object_add(result.get(), "rowid", json_object_new_int64(rowid));
+    return result;
+}
+
+tul::JsonPtr short_result(int status, const char *message) {
+    tul::JsonPtr result(json_object_new_object());
+    json_object_object_add(result.get(), "status", json_object_new_int(status));
+    json_object_object_add(result.get(), "msg", json_object_new_string(message));
+    return result;
+}
+
+struct TransactionOwner {
+    mdbp_transaction *transaction;
+    ~TransactionOwner() { mdbp_free_transaction(transaction); }
+};
+
+struct StatementOwner {
+    mdbp_statement *statement;
+    ~StatementOwner() { mdbp_free_statement(statement); }
+};
+
+struct LogOwner {
+    mdbp_log *entry;
+    ~LogOwner() { mdbp_free_log(entry); }
+};
+
+} // namespace
+
+bool RequestHandlers::handle(int slot, std::uint8_t type, json_object *payload) {
+    auto respond = [this, slot, type](json_object *answer) {
+        return s_.server.respond(slot, static_cast<std::uint8_t>(type + 1), answer);
+    };
+    switch (type) {
+    case kTransaction: return transaction(slot, payload);
+    case kLocalStatement: return local_statement(slot, payload);
+    case kLogInsert: return log_insert(slot, payload);
+    case kLogDelete: return log_delete(slot, payload);
+    case kMemberStatus: return member_status(slot);
+    case kMemberInsert: return s_.members.insert(payload, respond);
+    case kMemberUpdate: return s_.members.update(payload, respond);
+    case kMemberDelete: return s_.members.remove(payload, respond);
+    default: return false;
+    }
+}
+
+bool RequestHandlers::transaction(int slot, json_object *payload) {
+    mdbp_transaction transaction{};
+    TransactionOwner owner{&transaction};
+    if (!parse_transaction(payload, transaction)) {
+        tul::JsonPtr answer = sql_result(1, kMalformed, 0);
+        return s_.server.respond(slot, kTransaction + 1, answer.get());
+    }
+    Entry entry;
+    bool recorded = true;
+    SqlResult result;
+    Changeset changes;
+    // The entry is recorded while the SQL lock is held, so log positions
+    // follow the order of the commits.
+    s_.sql.run_transaction(
+        transaction, &changes,
+        [&](const void *bytes, int size) { recorded = s_.meta.append_local_entry(kEntrySql, bytes, size, entry); },
+        &result);
+    tul::JsonPtr answer = sql_result(result.error.code, result.error.message, result.rowid);
+    const bool sent = s_.server.respond(slot, kTransaction + 1, answer.get());
+    if (changes.empty())
+        return sent;
+    // Committed is committed: the peers and the other clients learn of it
+    // even when the requester can no longer be told.
+    if (!recorded || !s_.replication.announce(entry))
+        tul_log_error(kTag, "Could not process the SQL change set in RAFT\n");
+    if (!broadcast_sql_event(changes.data(), changes.size()))
+        tul_log_error(kTag, "Could not broadcast the SQL database event\n");
+    return sent;
+}
+
+bool RequestHandlers::local_statement(int slot, json_object *payload) {
+    mdbp_statement statement{};
+    StatementOwner owner{&statement};
+    if (!parse_statement(payload, statement)) {
+        tul::JsonPtr answer = sql_result(1, kMalformed, 0);
+        return s_.server.respond(slot, kLocalStatement + 1, answer.get());
+    }
+    SqlResult result;
+    s_.sql.run_statement(statement, &result);
+    tul::JsonPtr answer = sql_result(result.error.code, result.error.message, result.rowid);
+    return s_.server.respond(slot, kLocalStatement + 1, answer.get());
+}
+
+bool RequestHandlers::log_insert(int slot, json_object *payload) {
+    mdbp_log entry{};
+    LogOwner owner{&entry};
+    if (!mdbp::decode_log(payload, entry)) {
+        tul_log_error(kTag, "%s\n", kMalformed);
+        tul::JsonPtr answer = short_result(1, kMalformed);
+        return s_.server.respond(slot, kLogInsert + 1, answer.get());
+    }
+    const bool inserted = s_.log.insert(entry);
+    tul::JsonPtr answer = short_result(inserted ? 0 : 1, "");
+    const bool sent = s_.server.respond(slot, kLogInsert + 1, answer.get());
+    if (!inserted)
+        return sent;
+    s_.log_traffic.publish_insert(entry);
+    if (!broadcast_log_insert(entry))
+        tul_log_error(kTag, "Could not broadcast the log insert event\n");
+    return sent;
+}
+
+bool RequestHandlers::log_delete(int slot, json_object *payload) {
+    std::optional<LogDelete> request = parse_log_delete(payload);
+    if (!request) {
+        tul::JsonPtr answer = short_result(1, kMalformed);
+        return s_.server.respond(slot, kLogDelete + 1, answer.get());
+    }
+    const bool deleted = s_.log.run_delete(*request);
+    tul::JsonPtr answer = short_result(deleted ? 0 : 1, "");
+    const bool sent = s_.server.respond(slot, kLogDelete + 1, answer.get());
+    if (deleted)
+        s_.log_traffic.publish_delete(*request);
+    return sent;
+}
+
+bool RequestHandlers::member_status(int slot) {
+    tul::JsonPtr members = s_.members.member_status();
+    if (!members)
+        members.reset(json_object_new_array());
+    return s_.server.respond(slot, kMemberStatus + 1, members.get());
+}
+
+bool RequestHandlers::broadcast_sql_event(const void *changeset, int size) {
+    tul::JsonPtr event = changeset_to_event(changeset, size);
+    return event && s_.server.broadcast(kSqlEvent, event.get());
+}
+
+bool RequestHandlers::broadcast_log_insert(const mdbp_log &entry) {
+    tul::JsonPtr event = mdbp::encode_log(entry);
+    return event && s_.server.broadcast(kLogEvent, event.get());
+}
+
+bool RequestHandlers::broadcast_meta(json_object *event) {
+    if (s_.server.broadcast(kMetaEvent, event))
+        return true;
+    tul_log_error(kTag, "Could not broadcast META event\n");
+    return false;
+}
+
+} // namespace distridb

@@ -1,0 +1,51 @@
+#pragma once
+
+// What the daemon does for each MDBP request, and the events it pushes to
+// every client.
+#include <libmdbp/types.h>
+#include <json-c/json.h>
+
+#include <cstdint>
+
+namespace distridb {
+
+class SqlDb;
+class MetaDb;
+class LogDb;
+class LogTraffic;
+class MemberService;
+class Replication;
+class MdbpServer;
+
+struct Services {
+    SqlDb &sql;
+    MetaDb &meta;
+    LogDb &log;
+    LogTraffic &log_traffic;
+    MemberService &members;
+    Replication &replication;
+    MdbpServer &server;
+};
+
+class RequestHandlers {
+  public:
+    explicit RequestHandlers(Services services) : s_(services) {}
+
+    // False closes the client's connection.
+    bool handle(int slot, std::uint8_t type, json_object *payload);
+
+    bool broadcast_sql_event(const void *changeset, int size);
+    bool broadcast_log_insert(const mdbp_log &entry);
+    bool broadcast_meta(json_object *event);
+
+  private:
+    bool transaction(int slot, json_object *payload);
+    bool local_statement(int slot, json_object *payload);
+    bool log_insert(int slot, json_object *payload);
+    bool log_delete(int slot, json_object *payload);
+    bool member_status(int slot);
+
+    Services s_;
+};
+
+} // namespace distridb

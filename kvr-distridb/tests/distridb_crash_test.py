@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""kvr-distridb killed with SIGKILL at random moments while clients write:
+after every restart the files pass the integrity check and every
+transaction a client saw acknowledged is there, with its log position.
+
+ORVO_CRASH_ROUNDS sets the number of rounds (default 3; the long run uses
+100)."""
+
+import os
+import random
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "lib"))
+import distridb_fixture as df  # noqa: E402
+
+ot = df.ot
+ROUNDS = int(os.environ.get("ORVO_CRASH_ROUNDS", "3"))
+WRITERS = 3
+
+
+class Writer(threading.Thread):
+    """Inserts rows with its own keys until the connection breaks."""
+
+    def __init__(self, port, first_key):
+        super().__init__(daemon=True)
+        self.port = port
+        self.key = first_key
+        self.acknowledged = []
+        self.error = None
+
+    def run(self):
+        try:
+            client = df.MdbpClient(self.port)
+        except OSError as error:
+            self.error = error
+            return
+        try:
+            while True:
+                answer = client.request(0x10, [
+                    df.statement("INSERT INTO load(k, payload) VALUES (?, ?)", (4, self.key), (5, "x" * 200)),
+                    df.statement("UPDATE counter SET n = n + 1")])
+                if answer["status"] != 0:
+                    self.error = answer
+                    return
+                self.acknowledged.append(self.key)
+                self.key += 1
+        except (EOFError, OSError, AssertionError):
+            pass  # the server died under us
+        finally:
+            client.close()
+
+
+class Crash(unittest.TestCase):
+    def setUp(self):
+        self.work = ot.WorkDir()
+        self.addCleanup(self.work.cleanup)
+        self.module = df.Module(self.work)
+        self.addCleanup(self.module.finish)
+
+    def check_files(self):
+        for path in (self.module.sql_path, self.module.meta_path, self.module.log_path):
+            self.assertEqual(self.module.sqlite("PRAGMA integrity_check", path), "ok\n", path)
+
+    def test_acknowledged_transactions_survive_sigkill(self):
+        client = self.module.client()
+        for sql in ("CREATE TABLE load(k INTEGER PRIMARY KEY, payload TEXT)",
+                    "CREATE TABLE counter(n INTEGER)", "INSERT INTO counter VALUES (0)"):
+            self.assertEqual(client.request(0x12, df.statement(sql))["status"], 0)
+        client.close()
+        rng = random.Random(int(os.environ.get("ORVO_CRASH_SEED", "0")) or None)
+        acknowledged = []
+        next_key = 1
+        for round_number in range(ROUNDS):
+            writers = [Writer(self.module.port, next_key + i * 1_000_000) for i in range(WRITERS)]
+            for writer in writers:
+                writer.start()
+            time.sleep(rng.uniform(0.05, 0.6))
+            self.module.kill_distridb()
+            for writer in writers:
+                writer.join(timeout=df.DEADLINE)
+                self.assertFalse(writer.is_alive())
+                self.assertIsNone(writer.error, "round %d" % round_number)
+                acknowledged += writer.acknowledged
+            next_key += WRITERS * 1_000_000
+
+            self.check_files()
+            self.module.start()
+            rows = self.module.sqlite("SELECT k FROM load").split()
+            stored = set(int(k) for k in rows)
+            missing = [k for k in acknowledged if k not in stored]
+            self.assertEqual(missing, [], "round %d lost acknowledged rows" % round_number)
+            counter = int(self.module.sqlite("SELECT n FROM counter"))
+            self.assertEqual(counter, len(rows), "round %d: a transaction was applied by halves" % round_number)
+            # Every acknowledged transaction has its place in the replication log.
+            log_index = int(self.module.sqlite("SELECT log_index FROM log_state WHERE id = 1",
+                                               self.module.meta_path))
+            self.assertGreaterEqual(log_index, len(acknowledged), "round %d" % round_number)
+            self.assertLessEqual(log_index, len(rows), "round %d" % round_number)
+        self.assertGreater(len(acknowledged), 0)
+        print("%d rounds, %d acknowledged transactions" % (ROUNDS, len(acknowledged)), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,411 @@
+#include "db/log_db.hpp"
+
+#include "db_fixture.hpp"
+
+#include <libtul/log.h>
+#include <protocol.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+namespace distridb::test {
+namespace {
+
+// A uid as the creating module makes it.
+std::int64_t uid(std::uint32_t seconds, std::uint32_t device, std::uint8_t sequence) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(seconds) << 32) |
+                                     (static_cast<std::uint64_t>(device & 0xFFFFFF) << 8) | sequence);
+}
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+struct Entry {
+    explicit Entry(std::int64_t time, std::int64_t id, const char *data = "{\"door\":1}", std::int32_t level = 1) {
+        entry.time = time;
+        entry.id = id;
+        entry.level = level;
+        entry.origin = 2;
+        entry.type = 3;
+        entry.data = data ? json_tokener_parse(data) : nullptr;
+    }
+    ~Entry() { mdbp_free_log(&entry); }
+    Entry(const Entry &) = delete;
+    mdbp_log entry{};
+};
+
+tul::JsonPtr parse(const char *text) { return tul::JsonPtr(json_tokener_parse(text)); }
+std::string text_of(json_object *object) { return object ? mdbp::to_text(object) : std::string("(null)"); }
+
+class LogDbTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/distridb-log-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        log_file_ = dir_ + "/daemon.log";
+        tul_log_setup("D", log_file_.c_str());
+        ASSERT_TRUE(LogDb::path_in(dir_, path_));
+        ASSERT_TRUE(db_.open(path_));
+    }
+    void TearDown() override {
+        db_.close();
+        tul_log_setup("E", "stdout");
+        std::filesystem::remove_all(dir_);
+    }
+    std::string cli(const std::string &sql) { return sqlite_cli(path_, sql); }
+    std::string log_text() {
+        fflush(nullptr);
+        std::ifstream in(log_file_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    bool insert(std::int64_t time, std::int64_t id) {
+        Entry e(time, id);
+        return db_.insert(e.entry);
+    }
+    std::string count(const char *table) { return cli(std::string("SELECT COUNT(*) FROM ") + table + ";"); }
+
+    std::string dir_, path_, log_file_;
+    LogDb db_;
+};
+
+TEST_F(LogDbTest, OpensTheFileWithSchemaAndJournalOnDisk) {
+    EXPECT_EQ(path_, dir_ + "/distri-db-log.db");
+    std::string path;
+    EXPECT_TRUE(LogDb::path_in(std::string(256, 'd'), path));
+    EXPECT_FALSE(LogDb::path_in(std::string(257, 'd'), path));
+    EXPECT_EQ(cli("SELECT name FROM sqlite_master ORDER BY name;"),
+              "idx_log_device_id\nidx_log_tombstone_device_id\nlog\nlog_tombstone\nlog_watermark\n"
+              "sqlite_autoindex_log_1\nsqlite_autoindex_log_tombstone_1\n");
+    ASSERT_TRUE(insert(1000, uid(5, 0xABCDEF, 1)));
+    // A truncated journal stays on disk; a deleting one would be gone.
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::file_size(path_ + "-journal", error), 0u) << error.message();
+
+    LogDb other;
+    EXPECT_FALSE(other.open(dir_ + "/missing/distri-db-log.db"));
+    std::ofstream(dir_ + "/garbage.db") << std::string(4096, 'x');
+    EXPECT_FALSE(other.open(dir_ + "/garbage.db"));
+}
+
+TEST_F(LogDbTest, ReopeningKeepsEntriesAndRebuildsWatermarks) {
+    ASSERT_TRUE(insert(1000, uid(5, 0x000102, 1)));
+    ASSERT_TRUE(insert(1001, uid(6, 0x000102, 7)));
+    db_.close();
+    // Watermarks lost behind our back come back from the entries.
+    EXPECT_EQ(cli("DELETE FROM log_watermark; SELECT COUNT(*) FROM log;"), "2\n");
+    ASSERT_TRUE(db_.open(path_));
+    EXPECT_EQ(cli("SELECT device_id, max_id FROM log_watermark;"), "258|" + std::to_string(uid(6, 0x000102, 7)) + "\n");
+}
+
+TEST_F(LogDbTest, InsertStoresTheEntryAndADuplicateStillSucceeds) {
+    const std::int64_t id = uid(100, 0x123456, 9);
+    Entry first(1700000000123, id, "{\"user\":\"ann\",\"n\":[1,2]}", 1);
+    Entry again(1700000000123, id, "{\"other\":true}", 4);
+    Entry no_data(1700000000124, id, nullptr);
+    ASSERT_TRUE(db_.insert(first.entry));
+    EXPECT_TRUE(db_.insert(again.entry));
+    ASSERT_TRUE(db_.insert(no_data.entry));
+    EXPECT_EQ(cli("SELECT time, id, level, origin, type, data FROM log ORDER BY time;"),
+              "1700000000123|" + std::to_string(id) + "|1|2|3|{\"user\":\"ann\",\"n\":[1,2]}\n" +
+                  "1700000000124|" + std::to_string(id) + "|1|2|3|{}\n");
+}
+
+TEST_F(LogDbTest, WatermarkIsTheHighestIdPerDeviceAndMatchesARebuild) {
+    // Seconds with the low byte set would leak into a device id taken from
+    // 32 bits instead of 24.
+    struct Case {
+        std::uint32_t seconds;
+        std::uint32_t device;
+        std::uint8_t sequence;
+    } cases[] = {
+        {0x12345678, 0x00AA01, 3}, {0x12345600, 0x00AA01, 200}, {0x123456FF, 0x00AA01, 0},
+        {0x000000FF, 0xFFFFFF, 1}, {0x00000100, 0xFFFFFF, 1},   {0x000000FF, 0x000001, 255},
+    };
+    for (const Case &c : cases)
+        ASSERT_TRUE(insert(1000, uid(c.seconds, c.device, c.sequence)));
+    const std::string expected = "1|" + std::to_string(uid(0xFF, 1, 255)) + "\n" + std::to_string(0x00AA01) + "|" +
+                                 std::to_string(uid(0x123456FF, 0x00AA01, 0)) + "\n" + std::to_string(0xFFFFFF) +
+                                 "|" + std::to_string(uid(0x100, 0xFFFFFF, 1)) + "\n";
+    const char *query = "SELECT device_id, max_id FROM log_watermark ORDER BY device_id;";
+    EXPECT_EQ(cli(query), expected);
+    ASSERT_TRUE(db_.rebuild_watermarks());
+    EXPECT_EQ(cli(query), expected);
+
+    tul::JsonPtr marks = db_.watermarks();
+    ASSERT_TRUE(marks);
+    ASSERT_EQ(json_object_array_length(marks.get()), 3u);
+    std::string seen;
+    for (std::size_t i = 0; i < 3; ++i) {
+        json_object *item = json_object_array_get_idx(marks.get(), i);
+        json_object *device = nullptr, *max_id = nullptr;
+        ASSERT_TRUE(json_object_object_get_ex(item, "device_id", &device));
+        ASSERT_TRUE(json_object_object_get_ex(item, "max_id", &max_id));
+        seen += std::to_string(json_object_get_int64(device)) + "|" + std::to_string(json_object_get_int64(max_id)) +
+                "\n";
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(log_device_id(uid(0xFFFFFFFF, 0xABCDEF, 0xFF)), 0xABCDEF);
+}
+
+TEST_F(LogDbTest, DeleteByListTombstonesEveryListedKeyInOneStep) {
+    const std::int64_t a = uid(1, 7, 1), b = uid(1, 7, 2), c = uid(1, 7, 3), ghost = uid(1, 7, 4);
+    ASSERT_TRUE(insert(10, a));
+    ASSERT_TRUE(insert(20, b));
+    ASSERT_TRUE(insert(30, c));
+    const std::int64_t before = now_ms();
+    ASSERT_TRUE(db_.run_delete(LogDelete{1, {{10, a}, {30, c}, {40, ghost}}, 0, 0}));
+    const std::int64_t after = now_ms();
+    EXPECT_EQ(cli("SELECT time FROM log;"), "20\n");
+    EXPECT_EQ(cli("SELECT time, id FROM log_tombstone ORDER BY time;"),
+              "10|" + std::to_string(a) + "\n30|" + std::to_string(c) + "\n40|" + std::to_string(ghost) + "\n");
+    EXPECT_EQ(cli("SELECT COUNT(*) FROM log_tombstone WHERE deleted_at BETWEEN " + std::to_string(before) + " AND " +
+                  std::to_string(after) + ";"),
+              "3\n");
+    EXPECT_TRUE(db_.is_tombstoned(10, a));
+    EXPECT_TRUE(db_.is_tombstoned(40, ghost));
+    EXPECT_FALSE(db_.is_tombstoned(20, b));
+    EXPECT_FALSE(db_.is_tombstoned(11, a)); // the time is part of the key
+    // The watermark keeps what was seen; deleting does not lower it.
+    EXPECT_EQ(cli("SELECT max_id FROM log_watermark;"), std::to_string(c) + "\n");
+}
+
+TEST_F(LogDbTest, FailedListDeleteLeavesNoTombstones) {
+    ASSERT_TRUE(insert(10, uid(1, 7, 1)));
+    // A trigger stands in for a disk that refuses the second half.
+    ASSERT_EQ(cli("CREATE TRIGGER refuse BEFORE DELETE ON log BEGIN SELECT RAISE(ABORT, 'no'); END;"), "");
+    EXPECT_FALSE(db_.run_delete(LogDelete{1, {{10, uid(1, 7, 1)}}, 0, 0}));
+    EXPECT_EQ(count("log"), "1\n");
+    EXPECT_EQ(count("log_tombstone"), "0\n");
+}
+
+TEST_F(LogDbTest, DeleteWindowTakesSecondsAndComparesMilliseconds) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        std::int64_t start, stop;
+        const char *remaining;
+    } cases[] = {
+        {1, 3, "999\n3001\n"},
+        {0, 1, "2000\n2999\n3000\n3001\n"},
+        {3, 1, "999\n1000\n2000\n2999\n3000\n3001\n"},
+        {2, 2, "999\n1000\n2999\n3000\n3001\n"},
+        {kMin, kMax, ""}, // saturates instead of overflowing
+        {kMax / 1000 + 1, kMax, "999\n1000\n2000\n2999\n3000\n3001\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.stop));
+        ASSERT_EQ(cli("DELETE FROM log; DELETE FROM log_tombstone;"), "");
+        std::uint8_t sequence = 0;
+        for (std::int64_t time : {999, 1000, 2000, 2999, 3000, 3001})
+            ASSERT_TRUE(insert(time, uid(1, 7, ++sequence)));
+        ASSERT_TRUE(db_.run_delete(LogDelete{2, {}, c.start, c.stop}));
+        EXPECT_EQ(cli("SELECT time FROM log ORDER BY time;"), c.remaining);
+        // Exactly the deleted rows got tombstones.
+        EXPECT_EQ(cli("SELECT COUNT(*) FROM log_tombstone t JOIN log l USING (time, id);"), "0\n");
+        EXPECT_EQ(std::stoi(count("log")) + std::stoi(count("log_tombstone")), 6);
+    }
+}
+
+TEST_F(LogDbTest, DeleteAllEmptiesEntriesTombstonesAndWatermarks) {
+    ASSERT_TRUE(insert(10, uid(1, 7, 1)));
+    ASSERT_TRUE(insert(20, uid(1, 8, 1)));
+    ASSERT_TRUE(db_.run_delete(LogDelete{1, {{10, uid(1, 7, 1)}}, 0, 0}));
+    ASSERT_TRUE(db_.run_delete(LogDelete{3, {}, 0, 0}));
+    EXPECT_EQ(count("log") + count("log_tombstone") + count("log_watermark"), "0\n0\n0\n");
+    tul::JsonPtr marks = db_.watermarks();
+    ASSERT_TRUE(marks);
+    EXPECT_EQ(text_of(marks.get()), "[]");
+    EXPECT_FALSE(db_.run_delete(LogDelete{4, {}, 0, 0}));
+}
+
+TEST_F(LogDbTest, ParsesAndEncodesLogDeleteObjects) {
+    struct Case {
+        const char *json;
+        bool valid;
+        const char *logged; // for the invalid ones
+    } cases[] = {
+        {R"({"method":1,"entries":[{"time":1,"id":2},{"time":-3,"id":9223372036854775807}]})", true, ""},
+        {R"({"method":1,"entries":[]})", true, ""},
+        {R"({"method":2,"start":1700000000,"stop":1700000999})", true, ""},
+        {R"({"method":3})", true, ""},
+        {R"({"method":4})", false, "Unknown log delete method 4\n"},
+        {R"({"method":0})", false, "Unknown log delete method 0\n"},
+        {R"({})", false, "Could not find key 'method' in parent object\n"},
+        {R"({"method":"1"})", false, "Could not find key 'method' in parent object\n"},
+        {R"({"method":1})", false, "Could not find key 'entries' in parent object\n"},
+        {R"({"method":1,"entries":{"time":1,"id":2}})", false, "Could not find key 'entries' in parent object\n"},
+        {R"({"method":1,"entries":[{"time":1}]})", false, "Could not find key 'id' in parent object\n"},
+        {R"({"method":1,"entries":[{"id":1}]})", false, "Could not find key 'time' in parent object\n"},
+        {R"({"method":2,"start":1})", false, "Could not find key 'stop' in parent object\n"},
+        {R"({"method":2,"stop":1,"start":1.5})", false, "Could not find key 'start' in parent object\n"},
+        {R"([1])", false, "Could not find key 'method' in parent object\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json);
+        tul::JsonPtr object = parse(c.json);
+        ASSERT_TRUE(object);
+        const std::size_t log_before = log_text().size();
+        std::optional<LogDelete> request = parse_log_delete(object.get());
+        ASSERT_EQ(request.has_value(), c.valid);
+        if (c.valid) {
+            tul::JsonPtr back = encode_log_delete(*request);
+            EXPECT_TRUE(json_object_equal(back.get(), object.get())) << text_of(back.get());
+        } else {
+            const std::string logged = log_text().substr(log_before);
+            EXPECT_NE(logged.find(std::string("[DATABASE-LOG] ") + c.logged), std::string::npos) << logged;
+        }
+    }
+    EXPECT_FALSE(parse_log_delete(nullptr));
+    EXPECT_FALSE(encode_log_delete(LogDelete{7, {}, 0, 0}));
+}
+
+TEST_F(LogDbTest, EntriesAndTombstonesAfterAWatermarkFollowTheDeviceInIdOrder) {
+    const std::int64_t d1 = uid(50, 0x11, 1), d2 = uid(50, 0x11, 2), d3 = uid(51, 0x11, 0), other = uid(52, 0x22, 0);
+    ASSERT_TRUE(insert(3000, d3));
+    ASSERT_TRUE(insert(1000, d1));
+    ASSERT_TRUE(insert(2000, d2));
+    ASSERT_TRUE(insert(4000, other));
+    ASSERT_TRUE(db_.apply_tombstone(2000, d2));
+    ASSERT_TRUE(db_.apply_tombstone(4000, other));
+
+    tul::JsonPtr after_none = db_.entries_after(0x11, 0);
+    ASSERT_TRUE(after_none);
+    const std::string data = R"("data":{"door":1})";
+    auto entry = [&](std::int64_t time, std::int64_t id) {
+        return R"({"time":)" + std::to_string(time) + R"(,"id":)" + std::to_string(id) +
+               R"(,"level":1,"origin":2,"type":3,)" + data + "}";
+    };
+    EXPECT_EQ(text_of(after_none.get()), "[" + entry(1000, d1) + "," + entry(3000, d3) + "]");
+    tul::JsonPtr after_first = db_.entries_after(0x11, d1);
+    EXPECT_EQ(text_of(after_first.get()), "[" + entry(3000, d3) + "]");
+    tul::JsonPtr after_last = db_.entries_after(0x11, d3);
+    EXPECT_EQ(text_of(after_last.get()), "[]");
+
+    tul::JsonPtr tombstones = db_.tombstones_after(0x11, d1);
+    EXPECT_EQ(text_of(tombstones.get()), R"([{"time":2000,"id":)" + std::to_string(d2) + "}]");
+    tul::JsonPtr none = db_.tombstones_after(0x11, d2);
+    EXPECT_EQ(text_of(none.get()), "[]");
+    tul::JsonPtr foreign = db_.tombstones_after(0x22, 0);
+    EXPECT_EQ(text_of(foreign.get()), R"([{"time":4000,"id":)" + std::to_string(other) + "}]");
+}
+
+TEST_F(LogDbTest, StoredDataThatIsNotJsonIsSentAsAString) {
+    struct Case {
+        const char *stored;
+        const char *sent;
+    } cases[] = {
+        {"{\"a\":[1,{\"b\":null}]}", "{\"a\":[1,{\"b\":null}]}"},
+        {"  [1, 2] ", "[1,2]"},
+        {"42", "42"},
+        {"\"text\"", "\"text\""},
+        {"not json", "\"not json\""},
+        {"{} trailing", "\"{} trailing\""},
+        {"{\"open\":", "\"{\\\"open\\\":\""},
+        {"", "\"\""},
+    };
+    std::uint8_t sequence = 0;
+    for (const Case &c : cases) {
+        const std::int64_t id = uid(9, 0x33, ++sequence);
+        std::string literal = c.stored;
+        ASSERT_EQ(cli("INSERT INTO log VALUES (1, " + std::to_string(id) + ", 1, 2, 3, '" + literal + "');"), "");
+    }
+    tul::JsonPtr entries = db_.entries_after(0x33, 0);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(json_object_array_length(entries.get()), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].stored);
+        json_object *data = nullptr;
+        ASSERT_TRUE(json_object_object_get_ex(json_object_array_get_idx(entries.get(), i), "data", &data));
+        EXPECT_EQ(text_of(data), cases[i].sent);
+    }
+}
+
+TEST_F(LogDbTest, PurgeRemovesTheHundredOldestInsertedAndTombstonesThem) {
+    // Times run backwards, so insertion order and time order disagree.
+    ASSERT_EQ(cli("BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1149) "
+                  "INSERT INTO log SELECT 100000 - i, ((i + 1) << 32) | (5 << 8), 1, 1, 1, '{}' FROM n; COMMIT;"),
+              "");
+    db_.set_max_logcount(1000);
+    ASSERT_TRUE(db_.purge());
+    EXPECT_EQ(count("log"), "1050\n");
+    EXPECT_EQ(cli("SELECT MIN(time), MAX(time) FROM log;"), "98851|99900\n");
+    EXPECT_EQ(cli("SELECT COUNT(*), MIN(time), MAX(time) FROM log_tombstone;"), "100|99901|100000\n");
+    const std::string logged = log_text();
+    EXPECT_NE(logged.find("Number of logs is 1150, max is 1000\n"), std::string::npos);
+    EXPECT_NE(logged.find("Deleting 100 logs from the log database\n"), std::string::npos);
+    EXPECT_NE(logged.find("Older logs where removed to free up space\n"), std::string::npos);
+
+    // At most one batch per step, and nothing once within the maximum.
+    ASSERT_TRUE(db_.purge());
+    EXPECT_EQ(count("log"), "950\n");
+    ASSERT_TRUE(db_.purge());
+    EXPECT_EQ(count("log"), "950\n");
+    EXPECT_EQ(count("log_tombstone"), "200\n");
+
+    // Without a maximum the log is not emptied.
+    db_.set_max_logcount(0);
+    ASSERT_TRUE(db_.purge());
+    EXPECT_EQ(count("log"), "950\n");
+}
+
+TEST_F(LogDbTest, PurgeDropsTombstonesOlderThanTheOldestEntry) {
+    struct Case {
+        std::int64_t entry_offset_ms; // of the entries' times from now
+        const char *tombstones_left;
+    } cases[] = {
+        {3600 * 1000, "0\n"}, // everything left was made after the deletion
+        {-3600 * 1000, "1\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.entry_offset_ms);
+        ASSERT_TRUE(db_.run_delete(LogDelete{3, {}, 0, 0}));
+        const std::int64_t base = now_ms() + c.entry_offset_ms;
+        ASSERT_TRUE(insert(base, uid(1, 9, 1)));
+        ASSERT_TRUE(insert(base + 1, uid(1, 9, 2)));
+        ASSERT_TRUE(db_.run_delete(LogDelete{1, {{base, uid(1, 9, 1)}}, 0, 0}));
+        db_.set_max_logcount(1000);
+        ASSERT_TRUE(db_.purge());
+        EXPECT_EQ(count("log"), "1\n");
+        EXPECT_EQ(count("log_tombstone"), c.tombstones_left);
+    }
+}
+
+TEST_F(LogDbTest, InlinePurgeRunsInsideTheInsert) {
+    db_.set_max_logcount(3);
+    for (std::uint8_t i = 1; i <= 4; ++i)
+        ASSERT_TRUE(insert(i, uid(1, 9, i)));
+    EXPECT_EQ(count("log"), "4\n");
+    db_.set_inline_purge(true);
+    ASSERT_TRUE(insert(5, uid(1, 9, 5)));
+    EXPECT_EQ(count("log"), "0\n");
+    EXPECT_EQ(count("log_tombstone"), "5\n");
+    ASSERT_TRUE(insert(6, uid(1, 9, 6)));
+    EXPECT_EQ(count("log"), "1\n");
+}
+
+TEST_F(LogDbTest, AClosedDatabaseRefusesWorkAndDoesNotPurge) {
+    db_.close();
+    Entry e(1, uid(1, 1, 1));
+    EXPECT_FALSE(db_.insert(e.entry));
+    EXPECT_FALSE(db_.run_delete(LogDelete{3, {}, 0, 0}));
+    EXPECT_FALSE(db_.watermarks());
+    EXPECT_FALSE(db_.entries_after(1, 0));
+    EXPECT_FALSE(db_.tombstones_after(1, 0));
+    EXPECT_FALSE(db_.apply_tombstone(1, 1));
+    EXPECT_FALSE(db_.is_tombstoned(1, 1));
+    EXPECT_TRUE(db_.purge());
+}
+
+} // namespace
+} // namespace distridb::test

@@ -1,0 +1,180 @@
+#include "log_query.hpp"
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+
+namespace mdbp {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kSortColumns = {"time", "id", "level", "origin", "type", "data"};
+
+json_object *member(json_object *object, const char *key) {
+    json_object *value = nullptr;
+    return json_object_object_get_ex(object, key, &value) ? value : nullptr;
+}
+
+bool get_int64(json_object *object, const char *key, std::int64_t &out) {
+    json_object *value = member(object, key);
+    if (!json_object_is_type(value, json_type_int))
+        return false;
+    out = json_object_get_int64(value);
+    return true;
+}
+
+bool get_int32(json_object *value, std::int32_t &out) {
+    if (!json_object_is_type(value, json_type_int))
+        return false;
+    std::int64_t wide = json_object_get_int64(value);
+    if (wide < std::numeric_limits<std::int32_t>::min() || wide > std::numeric_limits<std::int32_t>::max())
+        return false;
+    out = static_cast<std::int32_t>(wide);
+    return true;
+}
+
+// Seconds to milliseconds, saturating: a window reaching past the range
+// of the stored times still means "everything up to there".
+std::int64_t to_ms(std::int64_t seconds) {
+    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000;
+    if (seconds > limit)
+        return std::numeric_limits<std::int64_t>::max();
+    if (seconds < -limit)
+        return std::numeric_limits<std::int64_t>::min();
+    return seconds * 1000;
+}
+
+std::string format(const char *pattern, auto... values) {
+    char buffer[96];
+    int n = std::snprintf(buffer, sizeof buffer, pattern, values...);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// "(level = 1 OR level = 2 ) " for a non-empty list; false for a list
+// that is not all 32-bit integers.
+bool value_group(json_object *list, const char *column, std::string &out) {
+    if (!json_object_is_type(list, json_type_array))
+        return false;
+    std::size_t size = json_object_array_length(list);
+    out.clear();
+    for (std::size_t i = 0; i < size; ++i) {
+        std::int32_t value = 0;
+        if (!get_int32(json_object_array_get_idx(list, i), value))
+            return false;
+        if (i)
+            out += "OR ";
+        out += format("%s = %" PRId32 " ", column, value);
+    }
+    if (size)
+        out = "(" + out + ") ";
+    return true;
+}
+
+bool sort_clause(json_object *rules, std::string &out) {
+    if (!json_object_is_type(rules, json_type_array))
+        return false;
+    std::size_t size = json_object_array_length(rules);
+    out.clear();
+    for (std::size_t i = 0; i < size; ++i) {
+        json_object *rule = json_object_array_get_idx(rules, i);
+        json_object *column = member(rule, "column");
+        std::int32_t order = 0;
+        if (!json_object_is_type(column, json_type_string) || !get_int32(member(rule, "sort_order"), order) ||
+            order < 0 || order > 2)
+            return false;
+        // Only known column names reach the SQL text.
+        std::string_view name(json_object_get_string(column),
+                              static_cast<std::size_t>(json_object_get_string_len(column)));
+        bool known = false;
+        for (std::string_view candidate : kSortColumns)
+            known = known || candidate == name;
+        if (!known)
+            return false;
+        out += i ? "," : "ORDER BY ";
+        out += name;
+        out += order == 1 ? " DESC" : order == 2 ? " ASC" : "";
+    }
+    return true;
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t begin = text.find_first_not_of(" \t", at);
+        if (begin == std::string_view::npos)
+            break;
+        std::size_t end = text.find_first_of(" \t", begin);
+        if (end == std::string_view::npos)
+            end = text.size();
+        words.push_back(text.substr(begin, end - begin));
+        at = end;
+    }
+    return words;
+}
+
+} // namespace
+
+std::string contains_pattern(std::string_view word) {
+    std::string pattern = "%";
+    for (char c : word) {
+        // A search word is literal text: its own % and _ are no wildcards.
+        if (c == '%' || c == '_' || c == '\\')
+            pattern.push_back('\\');
+        pattern.push_back(c);
+    }
+    pattern.push_back('%');
+    return pattern;
+}
+
+std::int64_t page_count(std::int64_t count, std::int64_t items_per_page) {
+    if (count <= 0 || items_per_page <= 0)
+        return 0;
+    return count / items_per_page + (count % items_per_page ? 1 : 0);
+}
+
+std::optional<PageQuery> build_page_query(json_object *rules) {
+    if (!json_object_is_type(rules, json_type_object))
+        return std::nullopt;
+    std::int64_t start = 0, stop = 0;
+    std::int32_t page_number = 0, items_per_page = 0;
+    json_object *search = member(rules, "searchstring");
+    std::string levels, origins, types, order;
+    if (!get_int64(rules, "start", start) || !get_int64(rules, "stop", stop) ||
+        !value_group(member(rules, "levels"), "level", levels) ||
+        !value_group(member(rules, "origins"), "origin", origins) ||
+        !value_group(member(rules, "types"), "type", types) || !get_int32(member(rules, "page_number"), page_number) ||
+        !get_int32(member(rules, "items_per_page"), items_per_page) ||
+        !sort_clause(member(rules, "sort_rules"), order) || !json_object_is_type(search, json_type_string))
+        return std::nullopt;
+    // A page size below 1 has no page count, and pages are counted from 1.
+    if (items_per_page < 1 || page_number < 1)
+        return std::nullopt;
+
+    PageQuery query;
+    query.items_per_page = items_per_page;
+    std::vector<std::string> parts;
+    for (std::string *group : {&levels, &origins, &types})
+        if (!group->empty())
+            parts.push_back(std::move(*group));
+    parts.push_back(format("(time BETWEEN %" PRId64 " AND %" PRId64 ") ", to_ms(start), to_ms(stop)));
+    for (std::string_view word : split_words(json_object_get_string(search))) {
+        query.patterns.push_back(contains_pattern(word));
+        parts.push_back("data LIKE ? ESCAPE '\\' ");
+    }
+    std::string filter;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i)
+            filter += "AND ";
+        filter += parts[i];
+    }
+
+    query.count_sql = "SELECT COUNT(*) FROM log WHERE " + filter;
+    query.row_sql = "SELECT time, id, level, origin, type, data FROM log WHERE " + filter + order;
+    std::int64_t offset = (static_cast<std::int64_t>(page_number) - 1) * items_per_page;
+    query.row_sql += format(" LIMIT %" PRId32 " OFFSET %" PRId64, items_per_page, offset);
+    return query;
+}
+
+} // namespace mdbp

@@ -1,0 +1,31 @@
+#pragma once
+
+// The paged and filtered log query, built from a page rules object.
+#include <json-c/json.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mdbp {
+
+struct PageQuery {
+    std::string count_sql; // one row: the number of matching entries
+    std::string row_sql;   // the entries of the page, in order
+    // Bound as text to ?1, ?2... of both queries.
+    std::vector<std::string> patterns;
+    std::int64_t items_per_page = 1;
+};
+
+// Empty when the rules are not a complete, well-typed page rules object.
+std::optional<PageQuery> build_page_query(json_object *rules);
+
+// A LIKE pattern (with '\' as escape) matching any text that contains word.
+std::string contains_pattern(std::string_view word);
+
+// Number of pages of count entries.
+std::int64_t page_count(std::int64_t count, std::int64_t items_per_page);
+
+} // namespace mdbp
