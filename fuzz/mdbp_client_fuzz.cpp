@@ -32,6 +32,13 @@ void decode_all(const char *text, std::size_t length) {
     mdbp_statement statement;
     if (mdbp::decode_statement(object, statement))
         mdbp_free_statement(&statement);
+    if (json_object_is_type(object, json_type_array)) {
+        for (std::size_t i = 0, n = json_object_array_length(object); i < n; ++i) {
+            mdbp_member member;
+            bool unknown_method = false, unknown_mechanism = false;
+            mdbp::decode_member(json_object_array_get_idx(object, i), member, &unknown_method, &unknown_mechanism);
+        }
+    }
 }
 
 } // namespace

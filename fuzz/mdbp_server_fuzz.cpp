@@ -8,6 +8,7 @@
 #include <protocol.hpp>
 
 #include <libmdbp/types.h>
+#include <libtul/log.h>
 
 #include <sys/socket.h>
 #include <unistd.h>

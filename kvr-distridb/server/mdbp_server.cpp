@@ -96,14 +96,12 @@ void MdbpServer::stop() {
         if (thread->joinable())
             thread->join();
     for (Slot &slot : slots_) {
-        {
-            std::lock_guard lock(slot.mutex);
-            if (slot.fd >= 0)
-                ::shutdown(slot.fd, SHUT_RDWR);
-        }
-        if (slot.thread.joinable())
-            slot.thread.join();
+        std::lock_guard lock(slot.mutex);
+        if (slot.fd >= 0)
+            ::shutdown(slot.fd, SHUT_RDWR);
     }
+    std::unique_lock lock(clients_mutex_);
+    clients_changed_.wait(lock, [this] { return client_threads_ == 0; });
 }
 
 int MdbpServer::open_listener() {
@@ -201,17 +199,27 @@ void MdbpServer::accept_client(int fd) {
         return;
     }
     Slot &slot = slots_[index];
-    // The slot's previous thread has freed it and is about to end.
-    if (slot.thread.joinable())
-        slot.thread.join();
     {
         std::lock_guard lock(slot.mutex);
         slot.fd = fd;
     }
+    {
+        std::lock_guard lock(clients_mutex_);
+        ++client_threads_;
+    }
     try {
-        slot.thread = std::thread([this, index] { serve(index); });
+        std::thread([this, index] {
+            serve(index);
+            std::lock_guard lock(clients_mutex_);
+            --client_threads_;
+            clients_changed_.notify_all();
+        }).detach();
     } catch (const std::system_error &error) {
         tul_log_error(kTag, "Could not start the new client thread (%d): %s", error.code().value(), error.what());
+        {
+            std::lock_guard lock(clients_mutex_);
+            --client_threads_;
+        }
         close_slot(index);
         return;
     }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -38,7 +39,6 @@ class MdbpServer {
     struct Slot {
         std::mutex mutex;
         int fd = -1;
-        std::thread thread;
     };
 
     void listen_loop();
@@ -58,6 +58,10 @@ class MdbpServer {
     std::atomic<int> listener_{-1};
     std::thread listener_thread_, ping_thread_;
     std::mutex stop_mutex_;
+    // Client threads run detached; stop() waits for this to reach zero.
+    std::mutex clients_mutex_;
+    std::condition_variable clients_changed_;
+    int client_threads_ = 0;
 };
 
 } // namespace distridb
