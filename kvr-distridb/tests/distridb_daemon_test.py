@@ -312,8 +312,10 @@ class Members(unittest.TestCase):
             "key": "site key"})
         self.assertEqual(answer, {"result": True})
         gf.received(adds)
-        self.assertEqual(self.client.next(META_EVENT)[1], {"type": 1, "status": 0, "hostname": "mod-a",
-                                                           "is_self": True})
+        # The group daemon's answer and our new position come on two threads.
+        events = [self.client.next(META_EVENT)[1] for _ in range(2)]
+        self.assertCountEqual(events, [{"type": 1, "status": 0, "hostname": "mod-a", "is_self": True},
+                                       {"type": 0, "hostname": "mod-a", "term": 0, "log_index": 1}])
         with open(self.work.file("namespaces.json")) as f:
             self.assertEqual(sorted(n["name"] for n in json.load(f)), ["****", "orvo"])
         self.assertEqual(self.meta("SELECT hostname, name, serialno FROM member"), "mod-a|Main door|QVX0000001\n")
