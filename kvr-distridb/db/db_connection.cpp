@@ -1,4 +1,5 @@
 #include "db/db_connection.hpp"
+#include "db/changeset_check.hpp"
 
 #include <libtul/log.h>
 
@@ -35,6 +36,10 @@ int on_conflict(void *, int conflict, sqlite3_changeset_iter *) {
 } // namespace
 
 int db_apply_changeset(sqlite3 *db, const void *bytes, int size) {
+    if (!changeset_well_formed(bytes, size)) {
+        tul_log_error(kTag, "The changeset is malformed, not applying it\n");
+        return SQLITE_CORRUPT;
+    }
     return sqlite3changeset_apply(db, size, const_cast<void *>(bytes), nullptr, on_conflict, nullptr);
 }
 
