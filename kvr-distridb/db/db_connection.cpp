@@ -11,6 +11,7 @@ namespace distridb {
 namespace {
 
 constexpr const char *kTag = "DATABASE";
+constexpr std::size_t kMaxDirLength = 256;
 constexpr int kBusyHandlerCalls = 1000;
 constexpr int kQueryAttempts = 202;
 constexpr auto kQueryRetryPause = std::chrono::milliseconds(5);
@@ -34,6 +35,17 @@ int on_conflict(void *, int conflict, sqlite3_changeset_iter *) {
 }
 
 } // namespace
+
+bool db_path_in(std::string_view dir, const char *file, std::string &path, const char *tag) {
+    if (dir.size() > kMaxDirLength) {
+        tul_log_error(tag, "Configured directory path exceeds maximum allowed length.\n");
+        return false;
+    }
+    path.assign(dir);
+    path += '/';
+    path += file;
+    return true;
+}
 
 int db_apply_changeset(sqlite3 *db, const void *bytes, int size) {
     if (!changeset_well_formed(bytes, size)) {

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace distridb {
 
@@ -37,6 +38,10 @@ inline constexpr const char *kDefaultPragmas = "PRAGMA journal_mode=TRUNCATE;PRA
 // Opens read-write, creating the file, serialized, with the busy handler
 // and the given set-up pragmas. Null on failure (logged).
 DbPtr db_open(const std::string &path, const char *pragmas = kDefaultPragmas);
+
+// "<dir>/<file>"; false (logged with tag) when the configured directory
+// is longer than the daemon accepts.
+bool db_path_in(std::string_view dir, const char *file, std::string &path, const char *tag);
 
 // Fixed SQL text; retried while the file is locked by another process.
 bool db_query_retry(sqlite3 *db, const char *sql);

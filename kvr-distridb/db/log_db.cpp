@@ -17,7 +17,6 @@ namespace distridb {
 namespace {
 
 constexpr const char *kTag = "DATABASE-LOG";
-constexpr std::size_t kMaxDirLength = 256;
 constexpr int kPurgeBatch = 100;
 
 // Other processes only read this file, so a rollback journal on disk is
@@ -225,16 +224,7 @@ tul::JsonPtr encode_log_delete(const LogDelete &request) {
     }
 }
 
-bool LogDb::path_in(std::string_view dir, std::string &path) {
-    if (dir.size() > kMaxDirLength) {
-        tul_log_error(kTag, "Configured directory path exceeds maximum allowed length.\n");
-        return false;
-    }
-    path.assign(dir);
-    path += '/';
-    path += kFileName;
-    return true;
-}
+bool LogDb::path_in(std::string_view dir, std::string &path) { return db_path_in(dir, kFileName, path, kTag); }
 
 bool LogDb::open(const std::string &path) {
     DbPtr db = db_open(path, kPragmas);
@@ -469,91 +459,80 @@ bool LogDb::rebuild_watermarks() {
     return ready("rebuild watermarks") && rebuild_watermarks_locked();
 }
 
-tul::JsonPtr LogDb::watermarks() {
-    std::lock_guard lock(mutex_);
-    if (!ready("read watermarks"))
-        return nullptr;
+// Runs a read of the log lock's holder and turns each row into one JSON
+// element; null (logged) on any error.
+template <typename Bind, typename Row>
+tul::JsonPtr LogDb::read_list(const char *sql, const char *prepare_failed, const char *read_failed, Bind bind,
+                              Row row) {
     StatementPtr statement;
-    int rc = prepare(db_.get(), kWatermarks, statement);
+    int rc = prepare(db_.get(), sql, statement);
     if (rc != SQLITE_OK) {
-        tul_log_error(kTag, "Could not prepare watermark query (%d): %s\n", rc, sqlite3_errmsg(db_.get()));
+        tul_log_error(kTag, prepare_failed, rc, sqlite3_errmsg(db_.get()));
         return nullptr;
     }
+    bind(statement.get());
     tul::JsonPtr list(json_object_new_array());
     if (!list)
         return nullptr;
     while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        json_object *item = json_object_new_object();
-        json_put(item, "device_id", json_object_new_int64(sqlite3_column_int64(statement.get(), 0)));
-        json_put(item, "max_id", json_object_new_int64(sqlite3_column_int64(statement.get(), 1)));
-        json_object_array_add(list.get(), item);
+        tul::JsonPtr item = row(statement.get());
+        if (!item || json_object_array_add(list.get(), item.get()) != 0)
+            return nullptr;
+        item.release();
     }
     if (rc != SQLITE_DONE) {
-        tul_log_error(kTag, "Could not read the watermarks (%d): %s\n", rc, sqlite3_errmsg(db_.get()));
+        tul_log_error(kTag, read_failed, rc, sqlite3_errmsg(db_.get()));
         return nullptr;
     }
     return list;
+}
+
+namespace {
+
+// {"<first>": column 0, "<second>": column 1}
+tul::JsonPtr pair_object(sqlite3_stmt *row, const char *first, const char *second) {
+    tul::JsonPtr item(json_object_new_object());
+    json_put(item.get(), first, json_object_new_int64(sqlite3_column_int64(row, 0)));
+    json_put(item.get(), second, json_object_new_int64(sqlite3_column_int64(row, 1)));
+    return item;
+}
+
+} // namespace
+
+tul::JsonPtr LogDb::watermarks() {
+    std::lock_guard lock(mutex_);
+    if (!ready("read watermarks"))
+        return nullptr;
+    return read_list(
+        kWatermarks, "Could not prepare watermark query (%d): %s\n", "Could not read the watermarks (%d): %s\n",
+        [](sqlite3_stmt *) {}, [](sqlite3_stmt *row) { return pair_object(row, "device_id", "max_id"); });
 }
 
 tul::JsonPtr LogDb::entries_after(std::int64_t device_id, std::int64_t max_id) {
     std::lock_guard lock(mutex_);
     if (!ready("read log entries"))
         return nullptr;
-    StatementPtr statement;
-    int rc = prepare(db_.get(), kEntriesAfter, statement);
-    if (rc != SQLITE_OK) {
-        tul_log_error(kTag, "Could not prepare logs-after-watermark query (%d): %s\n", rc,
-                      sqlite3_errmsg(db_.get()));
-        return nullptr;
-    }
-    bind_all(statement.get(), device_id, max_id);
-    tul::JsonPtr list(json_object_new_array());
-    if (!list)
-        return nullptr;
-    sqlite3_stmt *row = statement.get();
-    while ((rc = sqlite3_step(row)) == SQLITE_ROW) {
-        tul::JsonPtr data = data_value(sqlite3_column_text(row, 5), sqlite3_column_bytes(row, 5));
-        mdbp_log entry{sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1), sqlite3_column_int(row, 2),
-                       sqlite3_column_int(row, 3),   sqlite3_column_int(row, 4),   data.get()};
-        tul::JsonPtr object = mdbp::encode_log(entry);
-        if (!object || json_object_array_add(list.get(), object.get()) != 0)
-            return nullptr;
-        object.release();
-    }
-    if (rc != SQLITE_DONE) {
-        tul_log_error(kTag, "Could not read the logs after the watermark (%d): %s\n", rc, sqlite3_errmsg(db_.get()));
-        return nullptr;
-    }
-    return list;
+    return read_list(
+        kEntriesAfter, "Could not prepare logs-after-watermark query (%d): %s\n",
+        "Could not read the logs after the watermark (%d): %s\n",
+        [&](sqlite3_stmt *statement) { bind_all(statement, device_id, max_id); },
+        [](sqlite3_stmt *row) {
+            tul::JsonPtr data = data_value(sqlite3_column_text(row, 5), sqlite3_column_bytes(row, 5));
+            mdbp_log entry{sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1), sqlite3_column_int(row, 2),
+                           sqlite3_column_int(row, 3),   sqlite3_column_int(row, 4),   data.get()};
+            return mdbp::encode_log(entry);
+        });
 }
 
 tul::JsonPtr LogDb::tombstones_after(std::int64_t device_id, std::int64_t max_id) {
     std::lock_guard lock(mutex_);
     if (!ready("read tombstones"))
         return nullptr;
-    StatementPtr statement;
-    int rc = prepare(db_.get(), kTombstonesAfter, statement);
-    if (rc != SQLITE_OK) {
-        tul_log_error(kTag, "Could not prepare tombstones-after-watermark query (%d): %s\n", rc,
-                      sqlite3_errmsg(db_.get()));
-        return nullptr;
-    }
-    bind_all(statement.get(), device_id, max_id);
-    tul::JsonPtr list(json_object_new_array());
-    if (!list)
-        return nullptr;
-    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-        json_object *item = json_object_new_object();
-        json_put(item, "time", json_object_new_int64(sqlite3_column_int64(statement.get(), 0)));
-        json_put(item, "id", json_object_new_int64(sqlite3_column_int64(statement.get(), 1)));
-        json_object_array_add(list.get(), item);
-    }
-    if (rc != SQLITE_DONE) {
-        tul_log_error(kTag, "Could not read the tombstones after the watermark (%d): %s\n", rc,
-                      sqlite3_errmsg(db_.get()));
-        return nullptr;
-    }
-    return list;
+    return read_list(
+        kTombstonesAfter, "Could not prepare tombstones-after-watermark query (%d): %s\n",
+        "Could not read the tombstones after the watermark (%d): %s\n",
+        [&](sqlite3_stmt *statement) { bind_all(statement, device_id, max_id); },
+        [](sqlite3_stmt *row) { return pair_object(row, "time", "id"); });
 }
 
 bool LogDb::is_tombstoned(std::int64_t time, std::int64_t id) {

@@ -74,6 +74,8 @@ class LogDb {
     bool delete_list(const std::vector<LogKey> &entries);
     bool delete_window(std::int64_t start_s, std::int64_t stop_s);
     bool delete_all();
+    template <typename Bind, typename Row>
+    tul::JsonPtr read_list(const char *sql, const char *prepare_failed, const char *read_failed, Bind bind, Row row);
 
     std::mutex mutex_; // the log lock
     DbPtr db_;

@@ -8,7 +8,6 @@ namespace {
 
 constexpr const char *kTag = "DATABASE-META";
 constexpr const char *kRaftTag = "DBTALK-RAFT";
-constexpr std::size_t kMaxDirLength = 256;
 
 // Synchronous writes stay on: with them off a crash in the middle of a
 // write can leave a corrupt file.
@@ -125,16 +124,7 @@ void log_db_error(sqlite3 *db) {
 
 } // namespace
 
-bool MetaDb::path_in(std::string_view dir, std::string &path) {
-    if (dir.size() > kMaxDirLength) {
-        tul_log_error("DATABASE", "Configured directory path exceeds maximum allowed length.\n");
-        return false;
-    }
-    path.assign(dir);
-    path += '/';
-    path += kFileName;
-    return true;
-}
+bool MetaDb::path_in(std::string_view dir, std::string &path) { return db_path_in(dir, kFileName, path, "DATABASE"); }
 
 bool MetaDb::open(const std::string &path) {
     DbPtr db = db_open(path, kPragmas);

@@ -11,7 +11,6 @@ namespace distridb {
 
 namespace {
 
-constexpr std::size_t kMaxDirLength = 256;
 
 struct DeleteSession {
     void operator()(sqlite3_session *session) const { sqlite3session_delete(session); }
@@ -29,16 +28,7 @@ bool bind_values(sqlite3 *db, sqlite3_stmt *statement, const mdbp_statement &sou
 
 } // namespace
 
-bool SqlDb::path_in(std::string_view dir, std::string &path) {
-    if (dir.size() > kMaxDirLength) {
-        tul_log_error("DATABASE", "Configured directory path exceeds maximum allowed length.\n");
-        return false;
-    }
-    path.assign(dir);
-    path += '/';
-    path += kFileName;
-    return true;
-}
+bool SqlDb::path_in(std::string_view dir, std::string &path) { return db_path_in(dir, kFileName, path, "DATABASE"); }
 
 bool SqlDb::open(const std::string &path) {
     DbPtr db = db_open(path, kPragmas);

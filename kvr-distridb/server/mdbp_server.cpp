@@ -38,22 +38,8 @@ void sleep_while(const std::atomic<bool> &running, std::chrono::milliseconds tot
                                                                                  end - std::chrono::steady_clock::now()));
 }
 
-bool client_may_send(std::uint8_t type) {
-    switch (type) {
-    case 0x01:
-    case 0x10:
-    case 0x12:
-    case 0x20:
-    case 0x22:
-    case 0x30:
-    case 0x32:
-    case 0x34:
-    case 0x36:
-        return true;
-    default:
-        return false;
-    }
-}
+// Pongs and the requests: whatever has a response.
+bool client_may_send(std::uint8_t type) { return type == 0x01 || mdbp::response_for(type).has_value(); }
 
 } // namespace
 

@@ -423,6 +423,25 @@ Outcome remote_request(std::uint8_t type, std::string_view payload, Result *resu
     return client().request(type, payload, result, payload_out);
 }
 
+bool request_answered(std::uint8_t type, const tul::JsonPtr &body, Result *result, tul::JsonPtr *payload_out,
+                      int &early) {
+    early = 0;
+    if (!body) {
+        set_status_errno(kNoMemory, ENOMEM);
+        return false;
+    }
+    switch (remote_request(type, to_text(body.get()), result, payload_out)) {
+    case Outcome::failed:
+        return false;
+    case Outcome::sent:
+        early = 1;
+        return false;
+    case Outcome::answered:
+        break;
+    }
+    return true;
+}
+
 bool client_start(const std::string &address, std::uint16_t port) { return client().start(address, port); }
 
 bool client_stop() { return client().stop(); }

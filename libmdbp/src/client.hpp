@@ -23,6 +23,13 @@ enum class Outcome {
 // for an empty one) for the member responses.
 Outcome remote_request(std::uint8_t type, std::string_view payload, Result *result, tul::JsonPtr *payload_out);
 
+// The request with a JSON body (null: out of memory, in the status
+// record). True when the answer is in the outputs; otherwise early is what
+// the calling API function returns: 0 when it failed, 1 when the request
+// was only sent (from the receive thread).
+bool request_answered(std::uint8_t type, const tul::JsonPtr &body, Result *result, tul::JsonPtr *payload_out,
+                      int &early);
+
 // Opens the connection and starts the receive thread, replacing any
 // earlier one; outcome in the status record.
 bool client_start(const std::string &address, std::uint16_t port);

@@ -101,19 +101,10 @@ bool read_entries(const std::string &sql, const std::vector<Param> &params, mdbp
 
 // The daemon's verdict is the status; the result only says it answered.
 int run_log_request(std::uint8_t type, const tul::JsonPtr &body) {
-    if (!body) {
-        set_status_errno(kNoMemory, ENOMEM);
-        return 0;
-    }
     Result result;
-    switch (remote_request(type, to_text(body.get()), &result, nullptr)) {
-    case Outcome::failed:
-        return 0;
-    case Outcome::sent:
-        return 1;
-    case Outcome::answered:
-        break;
-    }
+    int early;
+    if (!request_answered(type, body, &result, nullptr, early))
+        return early;
     set_status(result.status, result.msg);
     return 1;
 }

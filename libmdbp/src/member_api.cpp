@@ -65,19 +65,10 @@ bool refused(json_object *response) {
 enum class Check { answer_only, result };
 
 int member_request(std::uint8_t type, const tul::JsonPtr &body, Check check) {
-    if (!body) {
-        set_status_errno(kNoMemory, ENOMEM);
-        return 0;
-    }
     tul::JsonPtr response;
-    switch (remote_request(type, to_text(body.get()), nullptr, &response)) {
-    case Outcome::failed:
-        return 0;
-    case Outcome::sent:
-        return 1;
-    case Outcome::answered:
-        break;
-    }
+    int early;
+    if (!request_answered(type, body, nullptr, &response, early))
+        return early;
     if (check == Check::result && refused(response.get())) {
         set_status(kError, kGroupError);
         return 0;

@@ -10,19 +10,10 @@ namespace {
 bool remote_success(std::int32_t status) { return status == 0 || status == 100 || status == 101; }
 
 int run_remote(std::uint8_t type, const tul::JsonPtr &body) {
-    if (!body) {
-        set_status_errno(kNoMemory, ENOMEM);
-        return 0;
-    }
     Result result;
-    switch (remote_request(type, to_text(body.get()), &result, nullptr)) {
-    case Outcome::failed:
-        return 0;
-    case Outcome::sent:
-        return 1;
-    case Outcome::answered:
-        break;
-    }
+    int early;
+    if (!request_answered(type, body, &result, nullptr, early))
+        return early;
     set_status(result.status, result.msg, result.rowid);
     return remote_success(result.status) ? 1 : 0;
 }
