@@ -1,0 +1,26 @@
+#pragma once
+
+// curl as the HTTP client of the family tests, and the child process
+// runner it shares with the WebSocket client script.
+#include <json-c/json.h>
+#include <libtul/handles.hpp>
+
+#include <string>
+#include <vector>
+
+struct ChildResult {
+    int status = -1; // exit status, -1 when it did not end in time
+    std::string output; // standard output and standard error
+};
+
+// Runs argv (found on PATH) and gives up after the deadline.
+ChildResult run_child(const std::vector<std::string> &argv, int deadline_s);
+
+struct HttpAnswer {
+    int status = 0;
+    std::string body;
+    tul::JsonPtr json; // null when the body is not JSON
+};
+
+// One request to the family server; a body is sent when not null.
+HttpAnswer http(const char *method, const std::string &path, const char *body = nullptr);
