@@ -8,6 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
 import orvo_test as ot  # noqa: E402
+import distridb_fixture as df  # noqa: E402
 
 DAEMON = ot.binary("orvo-access-control")
 
@@ -22,8 +23,17 @@ class DaemonEntry(unittest.TestCase):
         self.work = ot.WorkDir()
         self.addCleanup(self.work.cleanup)
 
+    def database(self):
+        """The module's database daemons, started on first use."""
+        if getattr(self, "module", None) is None:
+            self.module = df.Module(self.work)
+            self.addCleanup(self.module.finish)
+        return self.module
+
     def start(self, config):
-        daemon = ot.Daemon([DAEMON, config])
+        # The daemon serves nothing before its database link is up.
+        env = dict(os.environ, ORVO_DISTRIDB_PORT=str(self.database().port))
+        daemon = ot.Daemon([DAEMON, config], env=env)
         self.addCleanup(daemon.kill)
         return daemon
 
@@ -34,7 +44,7 @@ class DaemonEntry(unittest.TestCase):
             "listen_port": 65536 + self.port,
             "log_level": "DEBUG",
             "log_file": "stdout",
-            "distridb_sql_dir": self.work.file("sql"),
+            "distridb_sql_dir": self.work.file("sql"),  # where the fixture's kvr-distridb keeps them
             "distridb_log_dir": self.work.file("log"),
             "ota_ipc_file": self.work.file("ota.ipc"),
             "ota_version_file": self.work.file("version"),

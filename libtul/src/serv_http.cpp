@@ -213,6 +213,7 @@ void HttpConn::split_target() {
     const size_t mark = target.find('?');
     const std::string_view path = target.substr(0, mark);
     req_.path = slice(path);
+    req_.raw_path = req_.path;
     if (req_.path.len > 1 && path.back() == '/')
         --req_.path.len;
     if (mark != std::string_view::npos) {

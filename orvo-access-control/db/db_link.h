@@ -1,5 +1,24 @@
 #pragma once
 
-// Connects to the database daemon (retrying until it answers), attaches the
-// in-memory tables, creates the schema and installs the event handlers.
+// The link to the database daemon: connects (retrying until it answers),
+// attaches the in-memory tables, creates the schema and installs the event
+// handlers of core/db_events.
+#include <chrono>
+#include <cstdint>
+
+// The directories come from the configuration; the daemon's port is 23456
+// unless the environment sets ORVO_DISTRIDB_PORT (modules side by side on
+// one machine, tests).
 bool db_link_connect();
+
+// The same with everything given; retry is the pause between attempts.
+bool db_link_connect_to(const char *sql_dir, const char *log_dir, uint16_t port, std::chrono::milliseconds retry);
+
+// The port db_link_connect uses.
+uint16_t db_link_port();
+
+// Provided by the schema module; until it is linked in, weak stand-ins that
+// succeed.
+bool schema_attach_memdb();
+bool schema_create();
+bool schema_reset_volatile();

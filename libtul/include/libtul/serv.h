@@ -43,6 +43,7 @@ typedef struct tul_serv_req {
     // The client's socket address (peer_len 0 when unknown).
     struct sockaddr_storage peer;
     socklen_t peer_len;
+    tul_str raw_path; // the path as received (with its trailing "/", if any)
 } tul_serv_req;
 
 typedef struct tul_serv_res {
