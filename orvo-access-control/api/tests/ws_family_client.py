@@ -65,6 +65,10 @@ class WidgetFamily(unittest.TestCase):
     def test_writes_are_learnt_from_the_broadcast_by_every_client(self):
         async def body():
             async with websockets.connect(URI) as ws, websockets.connect(URI) as other:
+                # A client answered once is in the server's table: the
+                # broadcast below cannot miss it.
+                await read_all(ws)
+                await read_all(other)
                 await ws.send(message(CREATE, "/v1/widget", {"name": "from the socket", "note": "n"}))
                 for client in (ws, other):
                     method, result, topic, created = await receive(client)
