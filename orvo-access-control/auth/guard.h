@@ -1,0 +1,32 @@
+#pragma once
+
+// The "auth" guard: which requests pass without a token.
+#include <libtul/serv.h>
+
+#include <cstdint>
+#include <string_view>
+
+enum class AuthOpenRule {
+    closed,           // needs a token
+    open,             // always passes
+    local_only,       // passes from this machine only
+    until_first_user, // passes while the user table is empty (set-up wizard)
+};
+
+// The rule of a REST request; the path is compared as received, ignoring
+// case.
+AuthOpenRule auth_open_rule(std::string_view raw_path, uint32_t method);
+
+// Whether the request asks for a WebSocket upgrade.
+bool auth_request_is_upgrade(const tul_serv_req &req);
+
+// Whether any user exists; true when the count cannot be read, so that a
+// database fault never opens what only the set-up wizard may use.
+using auth_users_exist_fn = bool (*)();
+bool auth_users_exist();
+
+// The guard's decision for one request.
+bool auth_guard_allows(const tul_serv_req &req, auth_users_exist_fn users_exist);
+
+// The middleware: 401 and stop when the guard refuses.
+bool auth_middleware(tul_serv_req *req, tul_serv_res *res);

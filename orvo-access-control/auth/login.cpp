@@ -1,0 +1,127 @@
+// POST /apiv1/auth/login and /apiv1/auth/init: both answer the role and
+// hand out an access token.
+#include "auth_handlers.h"
+
+#include "api/api_error.h"
+#include "credentials.h"
+#include "db/user_db.h"
+#include "root_password.h"
+#include "tokens.h"
+
+#include <libtul/crypto.h>
+#include <libtul/log.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+constexpr const char *kTag = "AUTH";
+constexpr size_t kNameLimit = 127;
+constexpr size_t kEmailLimit = 255;
+
+json_object *member(json_object *body, const char *key) {
+    json_object *value = nullptr;
+    return body != nullptr && json_object_object_get_ex(body, key, &value) ? value : nullptr;
+}
+
+std::string text_of(json_object *value, size_t limit) {
+    const char *text = json_object_get_string(value);
+    std::string out = text != nullptr ? text : "";
+    db_fit_text(out, limit);
+    return out;
+}
+
+struct FreeDeleter {
+    void operator()(char *p) const { std::free(p); }
+};
+
+// The role answer with a token cookie; error 50 when no token can be issued.
+bool answer_with_token(tul_serv_res *res) {
+    std::string token;
+    if (!auth_token_issue(token)) {
+        api_set_error(res, API_ERR_SYSTEM);
+        return false;
+    }
+    json_object_object_add(res->json, "role", json_object_new_int(kAuthRole));
+    tul_serv_cookie cookie;
+    tul_serv_cookie_init(&cookie);
+    cookie.name = tul_str{"acs_token", 9};
+    cookie.value = tul_str{token.data(), static_cast<int32_t>(token.size())};
+    cookie.path = tul_str{"/", 1};
+    tul_serv_res_set_cookie(res, &cookie);
+    return true;
+}
+
+} // namespace
+
+void auth_login_handler(tul_serv_req *req, tul_serv_res *res) {
+    json_object *username = member(req->json, "username");
+    json_object *password = member(req->json, "password");
+    if (username == nullptr || password == nullptr) {
+        api_set_error(res, API_ERR_MISSING_PARAMETER);
+        return;
+    }
+    const char *name = json_object_get_string(username);
+    if (auth_check_credentials(name, json_object_get_string(password)) < 0) {
+        api_set_error(res, API_ERR_NOT_AUTHORIZED);
+        return;
+    }
+    if (answer_with_token(res))
+        tul_log_info(kTag, "Successfully authenticated user '%s'\n", name);
+}
+
+void auth_init_handler(tul_serv_req *req, tul_serv_res *res) {
+    static constexpr const char *kRequired[] = {"title", "firstname", "lastname", "company",
+                                                "email", "telno",     "password"};
+    for (const char *key : kRequired) {
+        if (member(req->json, key) == nullptr) {
+            api_set_error(res, API_ERR_MISSING_PARAMETER);
+            return;
+        }
+    }
+    std::int64_t count = 0;
+    if (!db_user_count(count)) {
+        api_set_error(res, API_ERR_DATABASE);
+        return;
+    }
+    if (count > 0) {
+        api_set_error(res, API_ERR_NOT_AUTHORIZED);
+        return;
+    }
+
+    UserRecord user;
+    user.title = json_object_get_int(member(req->json, "title"));
+    user.firstname = text_of(member(req->json, "firstname"), kNameLimit);
+    user.lastname = text_of(member(req->json, "lastname"), kNameLimit);
+    user.company = text_of(member(req->json, "company"), kNameLimit);
+    user.telno = text_of(member(req->json, "telno"), kNameLimit);
+    user.email = text_of(member(req->json, "email"), kEmailLimit);
+    const char *password = json_object_get_string(member(req->json, "password"));
+    const std::string_view pw = password != nullptr ? password : "";
+    // The password program reads one password per line: a line feed in it
+    // would set a root password other than the user's.
+    if (user.email.empty() || pw.empty() || pw.find('\n') != std::string_view::npos) {
+        api_set_error(res, API_ERR_BAD_PARAMETER);
+        return;
+    }
+
+    char *hashed = nullptr;
+    if (!tul_crypto_password_hash(password, &hashed)) {
+        tul_log_error(kTag, "Error hashing the user password\n");
+        api_set_error(res, API_ERR_SYSTEM);
+        return;
+    }
+    std::unique_ptr<char, FreeDeleter> hash(hashed);
+    user.passwd = hash.get();
+    if (!db_user_create(user)) {
+        api_set_error(res, API_ERR_DATABASE);
+        return;
+    }
+    if (!auth_set_root_password(password)) {
+        api_set_error(res, API_ERR_SYSTEM);
+        return;
+    }
+    if (answer_with_token(res))
+        tul_log_info(kTag, "Successfully authenticated first install user '%s'\n", user.email.c_str());
+}
