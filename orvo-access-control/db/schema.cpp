@@ -101,6 +101,8 @@ constexpr const char *kTables[] = {
     "CREATE TABLE IF NOT EXISTS ota_config (id INTEGER PRIMARY KEY NOT NULL, enabled INTEGER DEFAULT 1, "
     "install_window_start INTEGER DEFAULT 1360, install_window_end INTEGER DEFAULT 1440, "
     "force_install DEFAULT 0)",
+    // The key of the user QR codes of users without a password.
+    "CREATE TABLE IF NOT EXISTS install_secret (id INTEGER PRIMARY KEY NOT NULL, secret TEXT NOT NULL)",
 };
 
 #undef TICKET_FIELDS
