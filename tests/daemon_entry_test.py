@@ -97,8 +97,12 @@ class DaemonEntry(unittest.TestCase):
         daemon = self.start(self.config())
         daemon.wait_for_line(r"\]\[SYSTEM\] Start-up complete$")
         self.assertTrue(ot.wait_until(lambda: ot.port_open(self.port)), "serves on the low 16 bits of listen_port")
-        result = ot.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:%d/" % self.port])
-        self.assertEqual(result.stdout, "500", "without any route the server answers 500")
+        def status(path):
+            return ot.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                           "http://127.0.0.1:%d%s" % (self.port, path)]).stdout
+        self.assertEqual(status("/no/such/route"), "404")
+        self.assertEqual(status("/apiv1/zone/all"), "401", "a route behind the guard needs a token")
+        self.assertEqual(status("/apiv1/system/first_install"), "200", "the set-up wizard's state is open")
         self.assertEqual(daemon.stop(), 0)
         lines = ot.log_lines("\n".join(daemon.rest_of_output()))
         self.assertIn(("INFO", "SYSTEM", "Starting with configuration '%s'" % self.work.file("config.json")), lines)

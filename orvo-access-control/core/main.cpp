@@ -11,6 +11,7 @@
 #include "core/signals.h"
 #include "core/startup.h"
 #include "core/timers.h"
+#include "core/wiring.h"
 #include "db/db_link.h"
 #include "fieldbus/rem.h"
 #include "hal/hal.h"
@@ -35,8 +36,10 @@ int main(int argc, char **argv) {
 
     if (!timers_start())
         return startup_fail("TIMERS", "Could not start the system timers\n");
+    wiring_before_database();
     if (!db_link_connect())
         return 1;
+    wiring_after_database();
     if (!olep_start())
         return startup_fail("OLEP", "Could not start the OLEP module\n");
     if (!hal_init())

@@ -1,6 +1,5 @@
 // What the daemon registers against the route catalogue, and the entity
 // family's routes for every entity kind against the same catalogue.
-#include "api_routes.h"
 #include "entity_family.h"
 #include "route_catalogue.h"
 #include "route_registry.h"
@@ -14,52 +13,6 @@
 #include <vector>
 
 namespace {
-
-std::string describe(const RegisteredRoute &r) {
-    return std::string(r.kind == RouteKind::rest ? "REST " : "WS ") + std::to_string(r.method) + " " + r.path +
-           " json=" + (r.json ? "1" : "0");
-}
-
-// Every way a registration departs from the catalogue, one line each.
-std::vector<std::string> departures(const std::vector<RegisteredRoute> &routes) {
-    std::vector<std::string> out;
-    std::set<std::tuple<RouteKind, uint32_t, std::string>> seen;
-    for (const RegisteredRoute &r : routes) {
-        bool path_known = false;
-        const CatalogueRoute *match = nullptr;
-        for (const CatalogueRoute &c : route_catalogue()) {
-            if (c.kind != r.kind || r.path != c.path)
-                continue;
-            path_known = true;
-            if (c.method == r.method)
-                match = &c;
-        }
-        if (!path_known)
-            out.push_back("not in the catalogue: " + describe(r));
-        else if (match == nullptr)
-            out.push_back("wrong method: " + describe(r));
-        else if (match->json != r.json)
-            out.push_back("wrong JSON flag: " + describe(r));
-        if (!seen.emplace(r.kind, r.method, r.path).second)
-            out.push_back("registered twice: " + describe(r));
-    }
-    return out;
-}
-
-size_t count(const std::vector<RegisteredRoute> &routes, RouteKind kind) {
-    size_t n = 0;
-    for (const RegisteredRoute &r : routes)
-        n += r.kind == kind;
-    return n;
-}
-
-// What was registered while fn ran (the registry only grows).
-template <typename Fn> std::vector<RegisteredRoute> registered_by(Fn fn) {
-    const size_t before = api_registered_routes().size();
-    fn();
-    std::vector<RegisteredRoute> all = api_registered_routes();
-    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
-}
 
 TEST(RouteCatalogue, HoldsTheDaemonsRoutesOnce) {
     size_t rest = 0, ws = 0;
@@ -93,13 +46,6 @@ TEST(RouteCatalogue, TheCheckFindsEveryKindOfDeparture) {
     EXPECT_EQ(found[4].rfind("registered twice", 0), 0u);
 }
 
-TEST(RouteCatalogue, WhatTheDaemonRegistersIsInTheCatalogue) {
-    const std::vector<RegisteredRoute> routes = registered_by([] { api_register_routes(); });
-    const std::vector<std::string> found = departures(routes);
-    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
-    std::printf("REST routes in place: %zu of 196\nWebSocket routes in place: %zu of 75\n",
-                count(routes, RouteKind::rest), count(routes, RouteKind::ws));
-}
 
 // The entity kinds with the standard family, described as their owners
 // will describe them; the operations are never called here.

@@ -1,6 +1,9 @@
 // Every route the daemon serves: method, path and whether the body is JSON.
 #include "route_catalogue.h"
 
+#include <set>
+#include <tuple>
+
 const std::vector<CatalogueRoute> &route_catalogue() {
     static const std::vector<CatalogueRoute> routes = {
         {RouteKind::rest, TUL_SERV_GET, "/apiv1/badge/all", false},
@@ -277,4 +280,41 @@ const std::vector<CatalogueRoute> &route_catalogue() {
         {RouteKind::ws, TUL_SERV_WS_READ, "/v1/module/all", false},
     };
     return routes;
+}
+
+std::string describe(const RegisteredRoute &r) {
+    return std::string(r.kind == RouteKind::rest ? "REST " : "WS ") + std::to_string(r.method) + " " + r.path +
+           " json=" + (r.json ? "1" : "0");
+}
+
+std::vector<std::string> departures(const std::vector<RegisteredRoute> &routes) {
+    std::vector<std::string> out;
+    std::set<std::tuple<RouteKind, uint32_t, std::string>> seen;
+    for (const RegisteredRoute &r : routes) {
+        bool path_known = false;
+        const CatalogueRoute *match = nullptr;
+        for (const CatalogueRoute &c : route_catalogue()) {
+            if (c.kind != r.kind || r.path != c.path)
+                continue;
+            path_known = true;
+            if (c.method == r.method)
+                match = &c;
+        }
+        if (!path_known)
+            out.push_back("not in the catalogue: " + describe(r));
+        else if (match == nullptr)
+            out.push_back("wrong method: " + describe(r));
+        else if (match->json != r.json)
+            out.push_back("wrong JSON flag: " + describe(r));
+        if (!seen.emplace(r.kind, r.method, r.path).second)
+            out.push_back("registered twice: " + describe(r));
+    }
+    return out;
+}
+
+size_t count(const std::vector<RegisteredRoute> &routes, RouteKind kind) {
+    size_t n = 0;
+    for (const RegisteredRoute &r : routes)
+        n += r.kind == kind;
+    return n;
 }
