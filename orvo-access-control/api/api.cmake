@@ -18,6 +18,6 @@ orvo_gtest(api_error_test SOURCES ${api_dir}/tests/api_error_test.cpp LIBS orvo_
 orvo_gtest(api_catalogue_test SOURCES ${api_dir}/tests/route_catalogue.cpp ${api_dir}/tests/api_catalogue_test.cpp
            LIBS orvo_api LABELS unit rest)
 orvo_gtest(api_family_test
-  SOURCES ${api_dir}/tests/memory_entity.cpp ${api_dir}/tests/family_client.cpp ${api_dir}/tests/api_family_rest_test.cpp
+  SOURCES ${api_dir}/tests/memory_entity.cpp ${api_dir}/tests/family_client.cpp ${api_dir}/tests/child_process.cpp ${api_dir}/tests/api_family_rest_test.cpp
           ${api_dir}/tests/api_family_ws_test.cpp
   LIBS orvo_api LABELS integration rest)

@@ -16,6 +16,7 @@ target_link_libraries(orvo_people PUBLIC orvo_db orvo_api orvo_db_events tul mdb
 set(orvo_people_test_support
   ${orvo_people_dir}/tests/people_server.cpp
   ${orvo_people_dir}/../api/tests/family_client.cpp
+  ${orvo_people_dir}/../api/tests/child_process.cpp
   ${orvo_people_dir}/../db/tests/db_test_support.cpp)
 orvo_gtest(orvo_people_rest_test
   SOURCES ${orvo_people_dir}/tests/people_family_test.cpp ${orvo_people_dir}/tests/people_rules_test.cpp

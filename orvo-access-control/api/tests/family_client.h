@@ -2,19 +2,13 @@
 
 // curl as the HTTP client of the family tests, and the child process
 // runner it shares with the WebSocket client script.
+#include "child_process.h"
+
 #include <json-c/json.h>
 #include <libtul/handles.hpp>
 
 #include <string>
 #include <vector>
-
-struct ChildResult {
-    int status = -1; // exit status, -1 when it did not end in time
-    std::string output; // standard output and standard error
-};
-
-// Runs argv (found on PATH) and gives up after the deadline.
-ChildResult run_child(const std::vector<std::string> &argv, int deadline_s);
 
 struct HttpAnswer {
     int status = 0;

@@ -1,19 +1,19 @@
 #pragma once
 
 // curl as the HTTP client of the authentication tests.
+#include "api/tests/child_process.h"
+
 #include <libtul/handles.hpp>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-struct AuthChild {
-    int status = -1; // exit status, -1 when it did not end in time
-    std::string output; // standard output and standard error
-};
-
-// Runs argv (found on PATH) and gives up after the deadline.
-AuthChild auth_run_child(const std::vector<std::string> &argv, int deadline_s);
+// The child runner is the family tests' own.
+using AuthChild = ChildResult;
+inline AuthChild auth_run_child(const std::vector<std::string> &argv, int deadline_s) {
+    return run_child(argv, deadline_s);
+}
 
 struct AuthAnswer {
     int status = 0;

@@ -4,11 +4,15 @@
 
 import asyncio
 import json
+import os
 import struct
 import sys
 import unittest
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "lib"))
+from ws_topics import message, parse, receive  # noqa: E402
 
 CREATE, READ, UPDATE, DELETE = 1, 2, 3, 4
 PORT = int(sys.argv.pop(1)) if len(sys.argv) > 1 else 0
@@ -19,19 +23,6 @@ USER = {"title": 2, "firstname": "Wes", "lastname": "Socket", "company": "", "no
         "groups": []}
 
 
-def message(method, topic, payload=b""):
-    if not isinstance(payload, bytes):
-        payload = json.dumps(payload).encode()
-    return struct.pack(">BBH", method, 0, len(topic)) + topic.encode() + payload
-
-
-def parse(data):
-    method, result, length = struct.unpack(">BBH", data[:4])
-    return method, result, data[4:4 + length].decode(), json.loads(data[4 + length:])
-
-
-async def receive(ws):
-    return parse(await asyncio.wait_for(ws.recv(), 10))
 
 
 async def read_all(ws, topic):

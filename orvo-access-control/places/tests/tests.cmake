@@ -4,6 +4,7 @@ set(orvo_places_tests_dir ${CMAKE_CURRENT_LIST_DIR})
 set(orvo_places_test_sources
   ${orvo_places_tests_dir}/places_server.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/api/tests/family_client.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/api/tests/child_process.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/db/tests/db_test_support.cpp)
 set(orvo_places_test_libs orvo_places orvo_db orvo_api orvo_db_events orvo_test_db_daemons)
 
