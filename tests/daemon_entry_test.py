@@ -32,7 +32,9 @@ class DaemonEntry(unittest.TestCase):
 
     def start(self, config):
         # The daemon serves nothing before its database link is up.
-        env = dict(os.environ, ORVO_DISTRIDB_PORT=str(self.database().port))
+        # A board with its identity in flash, as every real one has.
+        env = df.gf.identity_image(self.work)
+        env["ORVO_DISTRIDB_PORT"] = str(self.database().port)
         daemon = ot.Daemon([DAEMON, config], env=env)
         self.addCleanup(daemon.kill)
         return daemon
