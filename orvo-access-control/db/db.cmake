@@ -38,6 +38,10 @@ orvo_gtest(orvo_db_schema_test
   SOURCES ${orvo_db_dir}/tests/schema_test.cpp ${orvo_db_dir}/tests/db_test_support.cpp
   LIBS orvo_db orvo_test_db_daemons
   LABELS access-data unit integration)
+orvo_gtest(orvo_db_query_plan_test
+  SOURCES ${orvo_db_dir}/tests/query_plan_test.cpp ${orvo_db_dir}/tests/db_test_support.cpp
+  LIBS orvo_db orvo_test_db_daemons
+  LABELS access-data unit integration)
 orvo_gtest(orvo_db_entity_test
   SOURCES ${orvo_db_dir}/tests/entity_round_trip_test.cpp ${orvo_db_dir}/tests/entity_rules_test.cpp
           ${orvo_db_dir}/tests/page_query_test.cpp ${orvo_db_dir}/tests/db_test_support.cpp

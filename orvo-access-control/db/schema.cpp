@@ -116,6 +116,19 @@ constexpr const char *kSeeds[] = {
     "INSERT OR IGNORE INTO ticket_template (id, name, type, title) VALUES (1,'user_qr', 3, '')",
 };
 
+// The lookups of the access decision and of every user read; the unique
+// keys already serve badge codes, PINs and links by group.
+constexpr const char *kIndexes[] = {
+    // A user's badges: every read of a user, and the join of the user pages.
+    "CREATE INDEX IF NOT EXISTS badge_user ON badge (user)",
+    // A user's groups; the primary key only serves the members of a group.
+    "CREATE INDEX IF NOT EXISTS grp_user_user ON grp_user (user, grp)",
+    // The groups that allow a zone.
+    "CREATE INDEX IF NOT EXISTS grp_zone_zone ON grp_zone (zone, grp)",
+    // Zone populations are counted on every zone read and access decision.
+    "CREATE INDEX IF NOT EXISTS user_cur_position ON user (cur_position)",
+};
+
 constexpr const char *kMigrations[] = {
     "ALTER TABLE user ADD passwd TEXT DEFAULT ''",
     "ALTER TABLE rem ADD online INTEGER DEFAULT 0",
@@ -167,6 +180,13 @@ bool schema_create() {
         }
         // Fails with a duplicate column wherever the column is there already.
         mdbp_sql_run_statement(migration.get());
+    }
+    // After the migrations, each on its own: a database of an older layout
+    // that lacks an indexed column must still start; its lookups are only
+    // slower (the failure is logged).
+    for (const char *sql : kIndexes) {
+        DbStatement index(sql);
+        index.run();
     }
     return prepared;
 }
