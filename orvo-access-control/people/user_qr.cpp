@@ -82,7 +82,8 @@ std::string user_qr_mac(std::int64_t user_id, const std::string &secret) {
 std::string user_qr_make(const UserRecord &user, bool may_create) {
     std::string proof;
     if (!user.passwd.empty()) {
-        proof = "1" + hex8(user_qr_string_hash(user.passwd));
+        proof = '1';
+        proof += hex8(user_qr_string_hash(user.passwd));
     } else {
         std::string secret;
         if (may_create ? !user_qr_secret(secret) : !db_install_secret_get(secret) || secret.empty())
@@ -90,7 +91,8 @@ std::string user_qr_make(const UserRecord &user, bool may_create) {
         const std::string mac = user_qr_mac(user.id, secret);
         if (mac.empty())
             return {};
-        proof = "2" + mac;
+        proof = '2';
+        proof += mac;
     }
     std::array<unsigned char, kIdDigits> noise{};
     if (!tul_crypto_get_random(noise.size(), noise.data()))
