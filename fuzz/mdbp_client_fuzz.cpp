@@ -1,17 +1,13 @@
 // What the database daemon sends reaches the client's frame reader and its
 // JSON decoders: any bytes must be read in bounds and every record a
 // decoder fills must be freeable.
-#include "frame.hpp"
+#include "mdbp_frames.hpp"
 #include "protocol.hpp"
 
 #include <libmdbp/types.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -47,19 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The JSON decoders on the raw input.
     decode_all(reinterpret_cast<const char *>(data), size);
 
-    // The frame reader on a socket carrying the input, frame after frame.
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-        return 0;
-    tul::UniqueFd reader(fds[0]), writer(fds[1]);
-    std::size_t chunk = size < 200000 ? size : 200000;
-    if (chunk && ::send(writer.get(), data, chunk, MSG_NOSIGNAL) < 0)
-        return 0;
-    writer.reset();
-    std::vector<char> buffer;
-    mdbp::Header header;
-    while (mdbp::read_frame(reader.get(), mdbp::Side::client, header, buffer) == mdbp::ReadResult::ok)
-        if (header.length)
-            decode_all(buffer.data(), header.length);
+    // The frame reader on a socket carrying the input.
+    feed_mdbp_frames(data, size, mdbp::Side::client, decode_all);
     return 0;
 }

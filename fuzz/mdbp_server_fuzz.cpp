@@ -1,20 +1,17 @@
 // What a local client sends reaches the database daemon's frame reader and
 // its request decoders: any bytes must be read in bounds and every record
 // a decoder fills must be freeable.
+#include "mdbp_frames.hpp"
+
 #include "db/log_db.hpp"
 #include "server/request_parse.hpp"
 
-#include <frame.hpp>
 #include <protocol.hpp>
 
 #include <libmdbp/types.h>
 #include <libtul/log.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <vector>
 
 namespace {
 
@@ -45,18 +42,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     decode_all(reinterpret_cast<const char *>(data), size);
 
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-        return 0;
-    tul::UniqueFd reader(fds[0]), writer(fds[1]);
-    std::size_t chunk = size < 200000 ? size : 200000;
-    if (chunk && ::send(writer.get(), data, chunk, MSG_NOSIGNAL) < 0)
-        return 0;
-    writer.reset();
-    std::vector<char> buffer;
-    mdbp::Header header;
-    while (mdbp::read_frame(reader.get(), mdbp::Side::server, header, buffer) == mdbp::ReadResult::ok)
-        if (header.length)
-            decode_all(buffer.data(), header.length);
+    feed_mdbp_frames(data, size, mdbp::Side::server, decode_all);
     return 0;
 }
