@@ -3,6 +3,7 @@
 // code with the library's codec.
 #include "client.hpp"
 #include "local_db.hpp"
+#include "responder.hpp"
 
 #include <libmdbp/mdbp.h>
 
@@ -30,109 +31,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using mdbp_test::Bytes;
+using mdbp_test::frame;
+using mdbp_test::json_equal;
 
-Bytes frame(std::uint8_t type, const std::string &payload) {
-    std::size_t n = payload.size();
-    Bytes out{0x01, type, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>((n >> 8) & 0xFF),
-              static_cast<std::uint8_t>((n >> 16) & 0xFF), static_cast<std::uint8_t>((n >> 24) & 0xFF)};
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
-struct Frame {
-    std::uint8_t type = 0;
-    std::string payload;
-};
-
-class Peer {
+// The scripted peer, failing the test when it cannot listen or send.
+class Peer : public mdbp_test::Responder {
   public:
-    explicit Peer(std::uint16_t port = 0) { listen_on(port); }
+    explicit Peer(std::uint16_t port = 0) : Responder(port) { EXPECT_NE(this->port(), 0); }
 
-    void listen_on(std::uint16_t port) {
-        listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
-        int one = 1;
-        setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(listener_.get(), 4), 0);
-        socklen_t length = sizeof address;
-        getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    void stop_listening() { listener_.reset(); }
-    std::uint16_t port() const { return port_; }
-
-    bool accept(std::chrono::milliseconds within = 3000ms) {
-        pollfd p{listener_.get(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(within.count())) != 1)
-            return false;
-        conn_.reset(::accept(listener_.get(), nullptr, nullptr));
-        return static_cast<bool>(conn_);
-    }
-    void drop() { conn_.reset(); }
-
-    void send(const Bytes &bytes) {
-        ASSERT_EQ(::send(conn_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    }
+    void listen_on(std::uint16_t port) { ASSERT_TRUE(Responder::listen_on(port)); }
+    void send(const Bytes &bytes) { ASSERT_TRUE(Responder::send(bytes)); }
     void send(std::uint8_t type, const std::string &payload) { send(frame(type, payload)); }
-
-    bool read_exact(std::uint8_t *out, std::size_t n, std::chrono::milliseconds within) {
-        auto deadline = std::chrono::steady_clock::now() + within;
-        for (std::size_t done = 0; done < n;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{conn_.get(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
-                return false;
-            ssize_t got = ::recv(conn_.get(), out + done, n - done, 0);
-            if (got <= 0)
-                return false;
-            done += static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-
-    // The next frame that is not a pong.
-    std::optional<Frame> read(std::chrono::milliseconds within = 3000ms) {
-        for (;;) {
-            std::uint8_t head[6];
-            if (!read_exact(head, 6, within) || head[0] != 0x01)
-                return std::nullopt;
-            std::uint32_t length = head[2] | head[3] << 8 | head[4] << 16 | static_cast<std::uint32_t>(head[5]) << 24;
-            Frame f;
-            f.type = head[1];
-            f.payload.resize(length);
-            if (length && !read_exact(reinterpret_cast<std::uint8_t *>(f.payload.data()), length, within))
-                return std::nullopt;
-            if (f.type != 0x01)
-                return f;
-        }
-    }
-
-    // True when the client closed its end (a reset when it left bytes unread).
-    bool closed_by_client(std::chrono::milliseconds within = 3000ms) {
-        pollfd p{conn_.get(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(within.count())) != 1)
-            return false;
-        char c;
-        ssize_t n = ::recv(conn_.get(), &c, 1, MSG_DONTWAIT);
-        return n == 0 || (n < 0 && errno == ECONNRESET);
-    }
-
-  private:
-    tul::UniqueFd listener_;
-    tul::UniqueFd conn_;
-    std::uint16_t port_ = 0;
 };
-
-bool json_equal(const std::string &got, const char *want) {
-    tul::JsonPtr a(json_tokener_parse(got.c_str()));
-    tul::JsonPtr b(json_tokener_parse(want));
-    return a && b && json_object_equal(a.get(), b.get());
-}
 
 // What the handlers saw, one line per event.
 struct Seen {

@@ -43,22 +43,29 @@ inline bool json_equal(const std::string &got, const char *want) {
 
 class Responder {
   public:
-    Responder() {
+    explicit Responder(std::uint16_t port = 0) { listen_on(port); }
+
+    // A new listener on the port (0: any free one); false when it cannot
+    // be had.
+    bool listen_on(std::uint16_t port) {
         listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         int one = 1;
         setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in address{};
         address.sin_family = AF_INET;
+        address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
             ::listen(listener_.get(), 4) != 0) {
             listener_.reset();
-            return;
+            return false;
         }
         socklen_t length = sizeof address;
         getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&address), &length);
         port_ = ntohs(address.sin_port);
+        return true;
     }
+    void stop_listening() { listener_.reset(); }
 
     std::uint16_t port() const { return port_; }
 
@@ -69,6 +76,8 @@ class Responder {
         conn_.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         return static_cast<bool>(conn_);
     }
+
+    void drop() { conn_.reset(); }
 
     bool send(const Bytes &bytes) {
         return ::send(conn_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -95,7 +104,16 @@ class Responder {
     // True when nothing but pongs arrives within the time.
     bool quiet_for(std::chrono::milliseconds time) { return !read(time); }
 
-  private:
+    // True when the client closed its end (a reset when it left bytes unread).
+    bool closed_by_client(std::chrono::milliseconds within = std::chrono::milliseconds(3000)) {
+        pollfd p{conn_.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(within.count())) != 1)
+            return false;
+        char c;
+        ssize_t n = ::recv(conn_.get(), &c, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
     bool read_exact(std::uint8_t *out, std::size_t n, std::chrono::milliseconds within) {
         auto deadline = std::chrono::steady_clock::now() + within;
         for (std::size_t done = 0; done < n;) {
@@ -112,6 +130,7 @@ class Responder {
         return true;
     }
 
+  private:
     tul::UniqueFd listener_;
     tul::UniqueFd conn_;
     std::uint16_t port_ = 0;
