@@ -1,6 +1,6 @@
 // Log inserts and deletes against a scripted daemon on loopback.
 #include "client.hpp"
-#include "responder.hpp"
+#include "connected_client.hpp"
 
 #include <libmdbp/mdbp.h>
 
@@ -16,31 +16,7 @@ using mdbp_test::json_equal;
 
 namespace {
 
-class LogRemote : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(mdbp::client_start("127.0.0.1", daemon_.port())) << mdbp_status_msg();
-        ASSERT_TRUE(daemon_.accept());
-    }
-    void TearDown() override {
-        mdbp::client_set_response_timeout(0ms);
-        EXPECT_TRUE(mdbp::client_stop());
-    }
-
-    struct Answer {
-        int ok;
-        std::int32_t status;
-        std::string msg;
-    };
-    template <typename Call> static std::future<Answer> call(Call fn) {
-        return std::async(std::launch::async, [fn] {
-            int ok = fn();
-            return Answer{ok, mdbp_status(), mdbp_status_msg()};
-        });
-    }
-
-    mdbp_test::Responder daemon_;
-};
+class LogRemote : public mdbp_test::ConnectedClient {};
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

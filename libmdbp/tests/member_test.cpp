@@ -2,7 +2,7 @@
 // object the daemon writes.
 #include "client.hpp"
 #include "protocol.hpp"
-#include "responder.hpp"
+#include "connected_client.hpp"
 
 #include <libmdbp/mdbp.h>
 
@@ -56,34 +56,16 @@ int collect(const mdbp_member *member, void *arg) {
     return 0; // not looked at
 }
 
-class MemberCalls : public ::testing::Test {
+class MemberCalls : public mdbp_test::ConnectedClient {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(mdbp::client_start("127.0.0.1", daemon_.port())) << mdbp_status_msg();
-        ASSERT_TRUE(daemon_.accept());
-    }
     void TearDown() override {
         mdbp_client_set_meta_event_handler(nullptr, nullptr);
-        mdbp::client_set_response_timeout(0ms);
-        EXPECT_TRUE(mdbp::client_stop());
+        ConnectedClient::TearDown();
     }
 
-    struct Answer {
-        int ok;
-        std::int32_t status;
-        std::string msg;
-    };
-    template <typename Call> static std::future<Answer> call(Call fn) {
-        return std::async(std::launch::async, [fn] {
-            int ok = fn();
-            return Answer{ok, mdbp_status(), mdbp_status_msg()};
-        });
-    }
     std::future<Answer> status_call(Members &members) {
         return call([&members] { return mdbp_meta_get_member_status(collect, &members); });
     }
-
-    mdbp_test::Responder daemon_;
 };
 
 TEST_F(MemberCalls, StatusHandsOverEveryMemberItCanRead) {
