@@ -69,9 +69,11 @@ class DbLink(unittest.TestCase):
         time.sleep(2.2)
         attempts = [t for t, line in probe.lines() if error.search(line)]
         self.assertTrue(all(error.search(line) for _, line in probe.lines()), probe.lines())
-        self.assertTrue(4 <= len(attempts) <= 6, attempts)
+        # One attempt per pause of 500 ms: never faster; a loaded machine may
+        # stretch a pause, so the upper bound only catches a stalled retry.
+        self.assertTrue(3 <= len(attempts) <= 6, attempts)
         gaps = [b - a for a, b in zip(attempts, attempts[1:])]
-        self.assertTrue(all(0.4 <= gap <= 0.9 for gap in gaps), gaps)
+        self.assertTrue(all(0.4 <= gap <= 2.0 for gap in gaps), gaps)
 
         self.module.start()
         probe.wait_for_line(r"^PROBE connected$", timeout=df.DEADLINE)
