@@ -1,4 +1,48 @@
 #pragma once
 
-// Initialises every passage that has an output on this module.
+// Passages: doors, gates and barriers between two zones, driven through up
+// to four outputs and watched through up to three inputs on any module.
+#include <cstdint>
+
+// Door states.
+enum passage_door_state : int {
+    PASSAGE_STATE_UNKNOWN = 0,
+    PASSAGE_STATE_OPENED = 1,
+    PASSAGE_STATE_CLOSED = 2,
+    PASSAGE_STATE_MOVING = 3,
+    PASSAGE_STATE_BOTH = 4,
+};
+
+// Passage actions; operators ask for the same ones with 6 added.
+enum passage_action : int {
+    PASSAGE_ACTION_OPEN = 1,
+    PASSAGE_ACTION_STOP = 2,
+    PASSAGE_ACTION_CLOSE = 3,
+    PASSAGE_ACTION_ACTIVATE = 4,
+    PASSAGE_ACTION_DEACTIVATE = 5,
+    PASSAGE_ACTION_TOGGLE = 6,
+    PASSAGE_OPERATOR_OFFSET = 6,
+};
+
+// Start-up and after a full copy: switches the hold-open output of every
+// activated passage with an output on this module on again.
 bool passages_init_local();
+
+// Carries out an action (1..12) on the passage; false when it is refused or
+// cannot be stored.
+bool passages_perform_action(int64_t passage, int action);
+
+// Module eventing: an input of a module changed.
+void passages_input_change(const char *module_id, int input, bool state);
+// Module eventing: this module carried out a passage command on its board.
+void passages_action_executed(int64_t passage, int action, const char *module_id);
+
+// The door state from the installed inputs, read through the module
+// eventing (scenario conditions).
+int passages_current_state(int64_t passage);
+
+// The passage family, POST /apiv1/passage/action, UPDATE /v1/passage/action.
+void passages_register_rest_routes();
+void passages_register_ws_routes();
+// Database-event reactions of the passage table.
+void passages_register_events();

@@ -1,0 +1,10 @@
+# Passages, I/O connections, the schedule loop and the event log.
+set(orvo_access_dir ${CMAKE_CURRENT_LIST_DIR})
+add_library(orvo_access OBJECT
+  ${orvo_access_dir}/schedules.cpp
+  ${orvo_access_dir}/eventlog.cpp
+  ${orvo_access_dir}/passages.cpp
+  ${orvo_access_dir}/io_connections.cpp
+)
+target_include_directories(orvo_access PUBLIC ${orvo_access_dir}/..)
+target_link_libraries(orvo_access PUBLIC orvo_db kvr-schedule tul mdbp)

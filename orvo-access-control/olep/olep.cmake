@@ -1,0 +1,7 @@
+# Module eventing over the local broker.
+set(orvo_olep_dir ${CMAKE_CURRENT_LIST_DIR})
+add_library(orvo_olep OBJECT
+  ${orvo_olep_dir}/olep.cpp
+)
+target_include_directories(orvo_olep PUBLIC ${orvo_olep_dir}/..)
+target_link_libraries(orvo_olep PUBLIC tul mdbp Threads::Threads)
