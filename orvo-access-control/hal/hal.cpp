@@ -30,3 +30,9 @@ std::string hal_local_module_id() {
     std::lock_guard lock(module_id_mutex);
     return module_id;
 }
+
+// Filled in with the board table.
+void hal_set_board(const char *local_module_id, const hal_board_ops &) {
+    std::lock_guard lock(module_id_mutex);
+    module_id = local_module_id;
+}

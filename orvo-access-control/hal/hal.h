@@ -75,6 +75,10 @@ const hal_hooks &hal_get_hooks();
 // the daemon must not go on.
 bool hal_init();
 
+// Tests of the parts above the board: a module id and a board of their own
+// in place of the detected ones.
+void hal_set_board(const char *local_module_id, const hal_board_ops &ops);
+
 // The device id followed by the board type id (16 characters); empty until
 // hal_init has read the identity.
 std::string hal_local_module_id();
