@@ -12,11 +12,10 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import orvo_test as ot  # noqa: E402
-import distridb_fixture as df  # noqa: E402
+import controller_fixture as cf  # noqa: E402
 
 import websockets  # noqa: E402
 
-DAEMON = ot.binary("orvo-access-control")
 CREATE = 1
 
 
@@ -24,44 +23,18 @@ class Controller(unittest.TestCase):
     def setUp(self):
         self.work = ot.WorkDir()
         self.addCleanup(self.work.cleanup)
-        self.module = df.Module(self.work)
-        self.addCleanup(self.module.finish)
-        self.port = ot.free_port()
-        fake = self.work.file("fake-passwd")
-        with open(fake, "w") as f:
-            f.write('#!/bin/sh\nprintf "%s\\n" "$@" > "$0.args"\ncat > "$0.input"\n')
-        os.chmod(fake, 0o700)
-        config = self.work.write_json("orvo.json", {
-            "listen_port": self.port, "log_level": "INFO", "log_file": "stdout",
-            "distridb_sql_dir": self.module.config["distridb-sql-dir"],
-            "distridb_log_dir": self.module.config["distridb-log-dir"],
-            "ota_ipc_file": self.work.file("ota.ipc"), "ota_version_file": self.work.file("version"),
-            "ota_state_file": self.work.file("ota-state.json"), "log_sdcard_helper_enable": False})
-        env = dict(os.environ, ORVO_DISTRIDB_PORT=str(self.module.port), ORVO_PASSWD_PROGRAM=fake,
-                   ORVO_FIRST_INSTALL_MARKER=self.work.file("first-install"))
-        self.daemon = ot.Daemon([DAEMON, config], env=env)
-        self.addCleanup(self.daemon.kill)
-        self.daemon.wait_for_line(r"Start-up complete$", timeout=df.DEADLINE)
-        self.assertTrue(ot.wait_until(lambda: ot.port_open(self.port)))
-        self.fake = fake
+        self.c = cf.Controller(self.work)
+        self.addCleanup(self.c.finish)
+        self.c.start()
+        self.fake = self.c.passwd
+        self.port = self.c.port
 
     def curl(self, method, path, body=None, cookie=None):
-        args = ["curl", "-s", "-X", method, "-w", "\n%{http_code}", "-c", self.work.file("jar")]
-        if cookie:
-            args += ["-b", "acs_token=" + cookie]
-        if body is not None:
-            args += ["-H", "Content-Type: application/json", "-d", json.dumps(body)]
-        result = ot.run(args + ["http://127.0.0.1:%d%s" % (self.port, path)])
-        text, _, status = result.stdout.rpartition("\n")
-        return int(status), (json.loads(text) if text else None)
+        self.c.cookie = cookie
+        return self.c.curl(method, path, body)
 
     def token(self):
-        with open(self.work.file("jar")) as jar:
-            for line in jar:
-                fields = line.rstrip("\n").split("\t")
-                if len(fields) == 7 and fields[5] == "acs_token":
-                    return fields[6]
-        raise AssertionError("no acs_token cookie")
+        return self.c.jar_token()
 
     def test_first_install_login_and_a_zone_seen_live(self):
         status, state = self.curl("GET", "/apiv1/system/first_install")
