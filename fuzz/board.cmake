@@ -1,0 +1,3 @@
+# Both coprocessor parsers of the board, fed arbitrary bytes.
+orvo_fuzzer(fuzz_coproc_frames ${CMAKE_CURRENT_LIST_DIR}/coproc_frames_fuzz.cpp)
+target_link_libraries(fuzz_coproc_frames PRIVATE orvo_hal orvo_api orvo_pipe nimbra-api mdbp)

@@ -1,0 +1,12 @@
+#pragma once
+
+// The driver of board model "orvhw002".
+#include "hal/hal.h"
+
+// Opens the coprocessor lines, starts the driver's threads, restores the
+// output modes and fills the table. False when the daemon must not go on.
+bool orvhw002_start(hal_board_ops *ops);
+
+// Tests: ends every thread the driver started and closes its lines, so that
+// the next start meets a fresh board.
+void orvhw002_stop();
