@@ -1,6 +1,6 @@
 // The senders of module eventing: each builds its message with the fields
 // in the order of the topic table and queues it.
-#include "olep.h"
+#include "olep_internal.h"
 
 #include "hal/hal.h"
 
@@ -107,3 +107,38 @@ void olep_send_barcode_event(int64_t reader, int64_t zone, int64_t passage, int 
 
 void olep_send_input_event(int input, bool state) { send_io_event("evt/input", input, state); }
 void olep_send_output_event(int output, bool state) { send_io_event("evt/output", output, state); }
+
+void olep_send_state_request(const char *module_id, int io, bool output) {
+    json_object *o = new_message();
+    add_text(o, "m", module_id);
+    add_int(o, "i", io);
+    olep_send(output ? "rqt/output" : "rqt/input", o);
+}
+
+void olep_send_state_answer(int io, bool output, bool state) {
+    send_io_event(output ? "rsp/output" : "rsp/input", io, state);
+}
+
+void olep_send_passage_done(int64_t passage, int action) {
+    json_object *o = new_message();
+    add_uid(o, "p", passage);
+    add_int(o, "a", action);
+    olep_send("rsp/passagecmd", o);
+}
+
+void olep_send_io_done(int64_t connection, int action) {
+    json_object *o = new_message();
+    add_uid(o, "i", connection);
+    add_int(o, "a", action);
+    olep_send("rsp/iocmd", o);
+}
+
+void olep_send_heartbeat(const olep_update_status &status) {
+    json_object *o = new_message();
+    add_this_module(o);
+    add_int(o, "c", status.current_version);
+    add_int(o, "s", status.state);
+    add_int(o, "t", status.target_version);
+    add_int(o, "i", status.steps);
+    olep_send("evt/hb", o);
+}
