@@ -4,7 +4,13 @@ add_library(orvo_access OBJECT
   ${orvo_access_dir}/schedules.cpp
   ${orvo_access_dir}/eventlog.cpp
   ${orvo_access_dir}/passages.cpp
+  ${orvo_access_dir}/passages_state.cpp
+  ${orvo_access_dir}/passages_json.cpp
+  ${orvo_access_dir}/passages_api.cpp
   ${orvo_access_dir}/io_connections.cpp
+  ${orvo_access_dir}/io_connections_api.cpp
 )
 target_include_directories(orvo_access PUBLIC ${orvo_access_dir}/..)
-target_link_libraries(orvo_access PUBLIC orvo_db kvr-schedule tul mdbp)
+target_link_libraries(orvo_access PUBLIC orvo_db orvo_api orvo_db_events orvo_olep orvo_hal orvo_scenario kvr-schedule tul mdbp)
+
+include(${orvo_access_dir}/tests/tests.cmake OPTIONAL)

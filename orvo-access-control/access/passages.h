@@ -2,7 +2,11 @@
 
 // Passages: doors, gates and barriers between two zones, driven through up
 // to four outputs and watched through up to three inputs on any module.
+#include <json-c/json.h>
+
 #include <cstdint>
+
+struct PassageRecord;
 
 // Door states.
 enum passage_door_state : int {
@@ -31,6 +35,8 @@ bool passages_init_local();
 // Carries out an action (1..12) on the passage; false when it is refused or
 // cannot be stored.
 bool passages_perform_action(int64_t passage, int action);
+// The same on a passage already read (decisions, scenarios, tickets).
+bool passages_perform_action_on(const PassageRecord &passage, int action);
 
 // Module eventing: an input of a module changed.
 void passages_input_change(const char *module_id, int input, bool state);
@@ -46,3 +52,6 @@ void passages_register_rest_routes();
 void passages_register_ws_routes();
 // Database-event reactions of the passage table.
 void passages_register_events();
+
+// The passage as the API serves it; null when it cannot be read or is gone.
+json_object *passages_read_json(int64_t passage);

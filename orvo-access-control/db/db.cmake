@@ -15,6 +15,9 @@ add_library(orvo_db OBJECT
   ${orvo_db_dir}/counter_db.cpp
   ${orvo_db_dir}/config_db.cpp
   ${orvo_db_dir}/install_secret_db.cpp
+  ${orvo_db_dir}/reader_db.cpp
+  ${orvo_db_dir}/passage_db.cpp
+  ${orvo_db_dir}/io_connection_db.cpp
 )
 target_include_directories(orvo_db PUBLIC ${orvo_db_dir})
 target_link_libraries(orvo_db PUBLIC mdbp tul)

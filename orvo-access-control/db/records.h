@@ -153,6 +153,79 @@ struct GlobalApbRecord {
     std::int64_t reset_position_start = 0;
 };
 
+constexpr std::size_t kDbReaderAddressMax = 255;
+constexpr std::size_t kDbReaderCodeMax = 127;
+
+struct ReaderRecord {
+    std::int64_t id = 0; // 0 in a passage request: a new reader
+    std::string name;
+    std::string moduleid;
+    std::int64_t passage = 0;
+    std::int64_t zone = 0;
+    std::int32_t type = 4;
+    std::int32_t connection = 5;
+    std::int32_t port = 1;
+    std::string address;
+    std::int32_t baudrate = 115200;
+    std::int64_t arm_input = 0;
+    bool disarm_after_scan = true;
+    std::int64_t scan_allowed_input = 0;
+    bool enable_buzzer = true;
+    std::int64_t ticket_template = 0;
+    // The last code read, kept per module.
+    std::int64_t last_scan_time = 0;
+    std::int32_t last_scan_type = 0;
+    std::string last_scan_code;
+    std::string last_scan_car_id;
+};
+
+// A passage output: -1 as io when it is not installed.
+struct PassageOutput {
+    std::string moduleid;
+    std::int32_t io = -1;
+    std::int32_t time = 500; // ms
+};
+
+struct PassageInput {
+    std::string moduleid;
+    std::int32_t io = -1;
+};
+
+struct PassageRecord {
+    std::int64_t id = 0;
+    std::string name;
+    ZoneRecord zone_1;
+    ZoneRecord zone_2;
+    std::int32_t direction = 3;
+    std::int32_t type = 1;
+    bool activated = false;
+    bool apb_active = false;
+    // Volatile, per module; 0 (unknown) until an input reports.
+    std::int32_t state = 0;
+    bool obstacle_state = false;
+    PassageOutput out_pulse;
+    PassageOutput out_open;
+    PassageOutput out_stop;
+    PassageOutput out_close;
+    PassageInput in_opened;
+    PassageInput in_closed;
+    PassageInput in_obstacle;
+    std::vector<ReaderRecord> readers;
+};
+
+struct IoConnectionRecord {
+    std::int64_t id = 0;
+    std::string moduleid;
+    std::int32_t io = -1;
+    std::int32_t pulse_time = 0;
+    std::int32_t type = 1; // 1 output, 2 input
+    std::string name;
+    std::int64_t schedule = 0;
+    std::int32_t schedule_action = 1;
+    bool state = false; // volatile, last known on this module
+    bool display_on_control_page = true;
+};
+
 // Cuts a text to its limit where it enters the daemon.
 inline void db_fit_text(std::string &text, std::size_t limit) {
     if (text.size() > limit)
