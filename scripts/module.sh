@@ -84,3 +84,18 @@ stop_children() {
   for pid in "${children[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
+
+start_boardsim() { # the simulated board under $state/board, its demo door on output 1
+  local ready=$state/board.ready
+  mkdir -p "$state/board"
+  rm -f "$ready"
+  "${ORVO_BUILD_DIR:-$top/build}/bin/boardsim" run --root "$state/board" --serial-loopback --can-loopback \
+    --door "1:lock=1,opened=1,closed=2" > "$ready" 2> "$state/boardsim.log" &
+  children+=($!)
+  for _ in $(seq 100); do
+    grep -q '^boardsim ready$' "$ready" 2>/dev/null && { export ORVO_BOARD_ROOT=$state/board; return 0; }
+    sleep 0.1
+  done
+  echo "$(basename "$0"): the simulated board did not start, see $state/boardsim.log" >&2
+  return 1
+}

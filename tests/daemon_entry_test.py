@@ -9,6 +9,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
 import orvo_test as ot  # noqa: E402
 import distridb_fixture as df  # noqa: E402
+import controller_fixture as cf  # noqa: E402
 
 DAEMON = ot.binary("orvo-access-control")
 
@@ -33,8 +34,14 @@ class DaemonEntry(unittest.TestCase):
     def start(self, config):
         # The daemon serves nothing before its database link is up.
         # A board with its identity in flash, as every real one has.
-        env = df.gf.identity_image(self.work)
+        env = df.gf.identity_image(self.work, type_id="orvhw002")
         env["ORVO_DISTRIDB_PORT"] = str(self.database().port)
+        env["ORVO_GROUPTALK_PORT"] = str(self.database().grouptalk.port)
+        # The board's coprocessor lines, simulated.
+        if getattr(self, "board", None) is None:
+            self.board = cf.Board(self.work)
+            self.addCleanup(self.board.stop)
+        env["ORVO_BOARD_ROOT"] = self.board.root
         daemon = ot.Daemon([DAEMON, config], env=env)
         self.addCleanup(daemon.kill)
         return daemon

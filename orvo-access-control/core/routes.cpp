@@ -1,7 +1,11 @@
 #include "routes.h"
 
+#include "access/io_connections.h"
+#include "access/passages.h"
 #include "api/api_routes.h"
 #include "auth/auth.h"
+#include "hal/hal.h"
+#include "olep/olep.h"
 #include "people/people.h"
 #include "places/places.h"
 
@@ -11,6 +15,12 @@ void routes_register() {
     auth_register_routes();
     people_register_routes();
     places_register_routes();
+    hal_register_routes();
+    olep_register_routes();
+    passages_register_rest_routes();
+    io_connections_register_rest_routes();
+    passages_register_ws_routes();
+    io_connections_register_ws_routes();
     api_register_routes();
     auth_register_middleware();
 }

@@ -1,23 +1,55 @@
 #include "wiring.h"
 
+#include "access/io_connections.h"
+#include "access/passages.h"
 #include "access/schedules.h"
 #include "access/users.h"
-#include "hal/hal.h"
 #include "core/db_events.h"
+#include "hal/hal.h"
+#include "olep/olep.h"
 #include "people/people.h"
 #include "places/places.h"
+#include "scenario/scenario.h"
+
+namespace {
+
+void board_hooks() {
+    hal_hooks hooks{};
+    hooks.output_event = olep_send_output_event;
+    hooks.input_event = olep_send_input_event;
+    hooks.input_scenarios = scenario_run_io_triggered;
+    hooks.output_restored = io_connections_output_restored;
+    hal_set_hooks(hooks);
+}
+
+void eventing_hooks() {
+    olep_hooks hooks{};
+    hooks.passage_input_change = passages_input_change;
+    hooks.passage_action_executed = passages_action_executed;
+    hooks.io_state_change = io_connections_state_change;
+    hooks.io_action_executed = io_connections_action_executed;
+    olep_set_hooks(hooks);
+}
+
+} // namespace
 
 void wiring_before_database() {
     // The purge thread asks which module it runs on once the board layer
     // has read the identity.
     users_set_module_id_source(hal_local_module_id);
+    board_hooks();
+    eventing_hooks();
     db_events_hooks hooks{};
     hooks.schedules_reload = schedules_reload;
+    hooks.passages_init_local = passages_init_local;
     // After a full copy the reload stops the loop, starts it and registers
-    // every schedule again.
+    // every schedule again; the outputs then follow their schedules.
     hooks.schedules_restart = schedules_reload;
     db_events_set_hooks(hooks);
+    schedules_set_after_reload(io_connections_apply_all_schedule_states);
     places_register_events();
+    passages_register_events();
+    io_connections_register_events();
 }
 
 void wiring_after_database() { people_register_events(); }

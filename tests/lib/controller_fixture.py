@@ -56,10 +56,12 @@ class Board:
 class Controller:
     """The module's daemons; start() runs orvo-access-control."""
 
-    def __init__(self, work, board_doors=None, env=None):
+    def __init__(self, work, board_doors=(), env=None):
         self.work = work
         self.module = df.Module(work)
-        self.board = Board(work, board_doors) if board_doors is not None else None
+        # Always a simulated board: without one the board driver would open
+        # the serial lines of the machine the test runs on.
+        self.board = Board(work, board_doors)
         self.port = ot.free_port()
         self.passwd = work.file("fake-passwd")
         with open(self.passwd, "w") as f:
@@ -74,8 +76,7 @@ class Controller:
         self.env = df.gf.identity_image(work, device_id=DEVICE_ID, type_id="orvhw002")
         self.env.update(ORVO_DISTRIDB_PORT=str(self.module.port), ORVO_GROUPTALK_PORT=str(self.module.grouptalk.port),
                         ORVO_PASSWD_PROGRAM=self.passwd, ORVO_FIRST_INSTALL_MARKER=work.file("first-install"))
-        if self.board:
-            self.env["ORVO_BOARD_ROOT"] = self.board.root
+        self.env["ORVO_BOARD_ROOT"] = self.board.root
         self.env.update(env or {})
         self.daemon = None
         self.cookie = None
@@ -87,14 +88,17 @@ class Controller:
         return self
 
     def restart(self):
+        """Kills the daemon and starts it again; tokens do not outlive the
+        process, so a logged-in operator logs in again."""
         self.daemon.kill()
         self.start()
+        if self.cookie:
+            self.login()
 
     def finish(self):
         if self.daemon:
             self.daemon.kill()
-        if self.board:
-            self.board.stop()
+        self.board.stop()
         self.module.finish()
 
     # The operator's side.
