@@ -40,17 +40,6 @@ bool is_local(const char *module_id) {
 
 bool on_this_module(const IoConnectionRecord &c) { return is_local(c.moduleid.c_str()); }
 
-void broadcast_update(std::string_view topic, int64_t id, const char *key, json_object *value) {
-    json_object *body = json_object_new_object();
-    if (body == nullptr) {
-        json_object_put(value);
-        return;
-    }
-    access_json::add_id(body, "id", id);
-    json_object_object_add(body, key, value);
-    api_broadcast(TUL_SERV_WS_UPDATE, topic, body);
-}
-
 // The switch a schedule asks of an output with action 2 or 3.
 void switch_for_schedule(const IoConnectionRecord &c, bool active) {
     const bool on = c.schedule_action == SCHEDULE_ON_WHILE_ACTIVE ? active : !active;
@@ -178,7 +167,7 @@ int64_t io_connections_state_change(const char *module_id, int io, int type, boo
         tul_log_error(kTag, "Could not update the state of the I/O connection in the database\n");
         return 0;
     }
-    broadcast_update(api_topic::io_connection_state, c.id, "state", json_object_new_boolean(state));
+    api_broadcast_update(api_topic::io_connection_state, c.id, "state", json_object_new_boolean(state));
     return c.id;
 }
 

@@ -7,6 +7,7 @@
 
 #include "api/api_error.h"
 #include "api/entity_family.h"
+#include "api/family_lists.h"
 #include "api/family_body.h"
 #include "api/route_registry.h"
 #include "core/db_events.h"
@@ -53,37 +54,10 @@ int from_request(json_object *body, IoConnectionRecord &c) {
     return API_OK;
 }
 
-int collect(const std::function<bool(const DbSink<IoConnectionRecord> &)> &read, tul::JsonPtr &array) {
-    tul::JsonPtr out(json_object_new_array());
-    if (!out)
-        return API_ERR_SYSTEM;
-    bool converted = true;
-    const bool read_ok = read([&](const IoConnectionRecord &c) {
-        json_object *object = to_json(c);
-        if (object == nullptr) {
-            converted = false;
-            return false;
-        }
-        json_object_array_add(out.get(), object);
-        return true;
-    });
-    if (!read_ok || !converted)
-        return API_ERR_DATABASE;
-    array = std::move(out);
-    return API_OK;
-}
-
-int io_all(tul::JsonPtr &array) { return collect(db_io_connection_get_all, array); }
+int io_all(tul::JsonPtr &array) { return api_family::collect<IoConnectionRecord>(db_io_connection_get_all, to_json, array); }
 
 int io_get(int64_t id, tul::JsonPtr &object) {
-    IoConnectionRecord c;
-    if (!db_io_connection_get(id, c))
-        return API_ERR_DATABASE;
-    tul::JsonPtr out(to_json(c));
-    if (!out)
-        return API_ERR_DATABASE;
-    object = std::move(out);
-    return API_OK;
+    return api_family::read_one<IoConnectionRecord>(db_io_connection_get, to_json, id, object);
 }
 
 int io_create(json_object *body, int64_t &id) {
@@ -114,28 +88,14 @@ int io_remove_list(const std::vector<int64_t> &ids) {
 }
 
 int io_search(const std::string &searchstring, tul::JsonPtr &array) {
-    return collect([&](const DbSink<IoConnectionRecord> &sink) { return db_io_connection_search(searchstring, sink); },
-                   array);
+    return api_family::collect<IoConnectionRecord>(
+        [&](const DbSink<IoConnectionRecord> &sink) { return db_io_connection_search(searchstring, sink); }, to_json, array);
 }
 
 int io_page(const PageRequest &request, tul::JsonPtr &array, int64_t &page_count) {
-    DbPage result = DbPage::ok;
-    int code = collect(
-        [&](const DbSink<IoConnectionRecord> &sink) {
-            result = db_io_connection_page(request, sink, page_count);
-            return result == DbPage::ok;
-        },
-        array);
-    switch (result) {
-    case DbPage::ok:
-        return code;
-    case DbPage::invalid_page:
-        return API_ERR_BAD_PARAMETER;
-    case DbPage::invalid_sort:
-        return API_ERR_MISSING_PARAMETER;
-    default:
-        return API_ERR_DATABASE;
-    }
+    return api_family::collect_page<IoConnectionRecord>(
+        [&](const DbSink<IoConnectionRecord> &sink, int64_t &count) { return db_io_connection_page(request, sink, count); }, to_json, array,
+        page_count);
 }
 
 const EntityFamily io_connection_family{

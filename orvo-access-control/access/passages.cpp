@@ -41,17 +41,6 @@ void command(const PassageRecord &p, int action, const PassageOutput &output, in
     olep_send_passage_command(p.id, action, output.moduleid.c_str(), output.io, operation, state, time_ms);
 }
 
-void broadcast_update(std::string_view topic, int64_t id, const char *key, json_object *value) {
-    json_object *body = json_object_new_object();
-    if (body == nullptr) {
-        json_object_put(value);
-        return;
-    }
-    access_json::add_id(body, "id", id);
-    json_object_object_add(body, key, value);
-    api_broadcast(TUL_SERV_WS_UPDATE, topic, body);
-}
-
 bool open_once(const PassageRecord &p, int action) {
     if (p.activated)
         return true;
@@ -127,9 +116,9 @@ void apply_input(const PassageRecord &p, const char *module_id, int input, bool 
     else if (state == PASSAGE_STATE_CLOSED)
         scenario_run_triggered(SCENARIO_TRIGGER_PASSAGE_CLOSED, p.id);
     if (door_changed)
-        broadcast_update(api_topic::passage_state, p.id, "state", json_object_new_int(state));
+        api_broadcast_update(api_topic::passage_state, p.id, "state", json_object_new_int(state));
     if (obstacle_changed)
-        broadcast_update(api_topic::passage_obstacle_state, p.id, "obstacle_state", json_object_new_boolean(obstacle));
+        api_broadcast_update(api_topic::passage_obstacle_state, p.id, "obstacle_state", json_object_new_boolean(obstacle));
 }
 
 passage_input_reading read_input(const PassageInput &input) {

@@ -5,6 +5,7 @@
 
 #include "api/api_error.h"
 #include "api/entity_family.h"
+#include "api/family_lists.h"
 #include "api/route_registry.h"
 #include "core/db_events.h"
 #include "db/passage_db.h"
@@ -18,37 +19,10 @@ namespace {
 
 constexpr const char *kTag = "PASSAGE";
 
-int collect(const std::function<bool(const DbSink<PassageRecord> &)> &read, tul::JsonPtr &array) {
-    tul::JsonPtr out(json_object_new_array());
-    if (!out)
-        return API_ERR_SYSTEM;
-    bool converted = true;
-    const bool read_ok = read([&](const PassageRecord &p) {
-        json_object *object = passage_to_json(p);
-        if (object == nullptr) {
-            converted = false;
-            return false;
-        }
-        json_object_array_add(out.get(), object);
-        return true;
-    });
-    if (!read_ok || !converted)
-        return API_ERR_DATABASE;
-    array = std::move(out);
-    return API_OK;
-}
-
-int passage_all(tul::JsonPtr &array) { return collect(db_passage_get_all, array); }
+int passage_all(tul::JsonPtr &array) { return api_family::collect<PassageRecord>(db_passage_get_all, passage_to_json, array); }
 
 int passage_get(int64_t id, tul::JsonPtr &object) {
-    PassageRecord p;
-    if (!db_passage_get(id, p))
-        return API_ERR_DATABASE;
-    tul::JsonPtr out(passage_to_json(p));
-    if (!out)
-        return API_ERR_DATABASE;
-    object = std::move(out);
-    return API_OK;
+    return api_family::read_one<PassageRecord>(db_passage_get, passage_to_json, id, object);
 }
 
 int passage_create(json_object *body, int64_t &id) {
@@ -79,27 +53,14 @@ int passage_remove_list(const std::vector<int64_t> &ids) {
 }
 
 int passage_search(const std::string &searchstring, tul::JsonPtr &array) {
-    return collect([&](const DbSink<PassageRecord> &sink) { return db_passage_search(searchstring, sink); }, array);
+    return api_family::collect<PassageRecord>(
+        [&](const DbSink<PassageRecord> &sink) { return db_passage_search(searchstring, sink); }, passage_to_json, array);
 }
 
 int passage_page(const PageRequest &request, tul::JsonPtr &array, int64_t &page_count) {
-    DbPage result = DbPage::ok;
-    int code = collect(
-        [&](const DbSink<PassageRecord> &sink) {
-            result = db_passage_page(request, sink, page_count);
-            return result == DbPage::ok;
-        },
-        array);
-    switch (result) {
-    case DbPage::ok:
-        return code;
-    case DbPage::invalid_page:
-        return API_ERR_BAD_PARAMETER;
-    case DbPage::invalid_sort:
-        return API_ERR_MISSING_PARAMETER;
-    default:
-        return API_ERR_DATABASE;
-    }
+    return api_family::collect_page<PassageRecord>(
+        [&](const DbSink<PassageRecord> &sink, int64_t &count) { return db_passage_page(request, sink, count); }, passage_to_json, array,
+        page_count);
 }
 
 const EntityFamily passage_family{

@@ -1,7 +1,8 @@
 #pragma once
 
-// The JSON forms of passages (with their readers) and the request readers
-// that passages and I/O connections share.
+// The JSON forms of passages (with their readers); the request readers
+// that passages and I/O connections use.
+#include "api/json_fields.h"
 #include "db/records.h"
 
 #include <json-c/json.h>
@@ -11,21 +12,15 @@
 #include <string>
 
 namespace access_json {
-
-// Null when the key is absent or the object is not an object.
-json_object *member(json_object *object, const char *key);
-// Each reader is false when the key is absent, null or of another type.
-bool read_text(json_object *object, const char *key, std::size_t limit, std::string &out);
-bool read_int32(json_object *object, const char *key, std::int32_t &out);
-bool read_bool(json_object *object, const char *key, bool &out);
-// Ids as decimal text or number, as the API writes them.
-bool read_id(json_object *object, const char *key, std::int64_t &out);
-
-void add_id(json_object *object, const char *key, std::int64_t id);
-void add_text(json_object *object, const char *key, const std::string &text);
-void add_int(json_object *object, const char *key, std::int64_t value);
-void add_bool(json_object *object, const char *key, bool value);
-
+using api_json::add_bool;
+using api_json::add_id;
+using api_json::add_int;
+using api_json::add_text;
+using api_json::member;
+using api_json::read_bool;
+using api_json::read_id;
+using api_json::read_int32;
+using api_json::read_text;
 } // namespace access_json
 
 // Answers and broadcasts; null when there is no memory.

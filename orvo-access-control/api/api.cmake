@@ -6,6 +6,8 @@ add_library(orvo_api OBJECT
   ${api_dir}/api_error.cpp
   ${api_dir}/broadcast.cpp
   ${api_dir}/family_body.cpp
+  ${api_dir}/family_lists.cpp
+  ${api_dir}/json_fields.cpp
   ${api_dir}/family_rest.cpp
   ${api_dir}/family_ws.cpp
   ${api_dir}/family_register.cpp

@@ -36,3 +36,7 @@ void api_broadcast(uint32_t ws_method, std::string_view topic, json_object *body
 
 // A deleted row is announced with its id alone.
 void api_broadcast_deleted(std::string_view topic, int64_t id);
+
+// A change of one value of an object: {"id": id, key: value}, method
+// UPDATE. Takes the reference of value.
+void api_broadcast_update(std::string_view topic, int64_t id, const char *key, json_object *value);

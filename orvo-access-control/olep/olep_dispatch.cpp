@@ -236,15 +236,6 @@ void handle_state_answer(const Fields &f, bool output) {
         hooks.io_state_change(f.text("m"), f.integer("i"), output ? 1 : 2, f.boolean("s"));
 }
 
-void broadcast_action(std::string_view topic, int64_t id, int action) {
-    json_object *body = json_object_new_object();
-    if (body == nullptr)
-        return;
-    json_object_object_add(body, "id", mdbp_uid_to_json_obj(id));
-    json_object_object_add(body, "action", json_object_new_int(action));
-    api_broadcast(TUL_SERV_WS_UPDATE, topic, body);
-}
-
 void handle_passage_done(const Fields &f) {
     if (!f.has({"p", "a"})) {
         tul_log_error(kOlepTag, "Malformed OLEP passage command response\n");
@@ -258,7 +249,7 @@ void handle_passage_done(const Fields &f) {
     // The web clients know the six actions; the rest are their variants.
     if (action > 6)
         action -= 6;
-    broadcast_action(api_topic::passage_action, f.uid("p"), action);
+    api_broadcast_update(api_topic::passage_action, f.uid("p"), "action", json_object_new_int(action));
 }
 
 void handle_io_done(const Fields &f) {
@@ -271,7 +262,7 @@ void handle_io_done(const Fields &f) {
         tul_log_error(kOlepTag, "Invalid I/O action in OLEP I/O command response\n");
         return;
     }
-    broadcast_action(api_topic::io_connection_action, f.uid("i"), action);
+    api_broadcast_update(api_topic::io_connection_action, f.uid("i"), "action", json_object_new_int(action));
 }
 
 void reboot_now() {

@@ -6,6 +6,7 @@
 #include "db/statement.h"
 
 #include "api/api_error.h"
+#include "api/family_lists.h"
 
 #include <json-c/json.h>
 #include <libtul/handles.hpp>
@@ -14,19 +15,7 @@
 
 namespace people {
 
-inline int page_code(DbPage page) {
-    switch (page) {
-    case DbPage::ok:
-        return API_OK;
-    case DbPage::invalid_page:
-        return API_ERR_BAD_PARAMETER;
-    case DbPage::invalid_sort:
-        return API_ERR_MISSING_PARAMETER;
-    case DbPage::failed:
-        break;
-    }
-    return API_ERR_DATABASE;
-}
+using api_family::page_code;
 
 // Fills array (made here) with to_json of every record the read gives.
 template <typename Record, typename Read>

@@ -3,6 +3,8 @@
 // What the four place entities share: reading request keys, building the
 // answer lists and mapping data-layer results to API error codes.
 #include "api_error.h"
+#include "family_lists.h"
+#include "json_fields.h"
 #include "db/page_builder.h"
 #include "db/records.h"
 #include "db/statement.h"
@@ -18,80 +20,20 @@
 
 namespace places {
 
-// Each reader is false when the key is absent, null or of another type.
-bool read_text(json_object *object, const char *key, std::size_t limit, std::string &out);
-bool read_int64(json_object *object, const char *key, std::int64_t &out);
-bool read_int32(json_object *object, const char *key, std::int32_t &out);
-bool read_bool(json_object *object, const char *key, bool &out);
-// Ids as decimal text or number, as the API writes them.
-bool read_id(json_object *object, const char *key, std::int64_t &out);
+using api_json::add_id;
+using api_json::add_text;
+using api_json::read_bool;
+using api_json::read_id;
+using api_json::read_int32;
+using api_json::read_int64;
+using api_json::read_text;
 
-void add_id(json_object *object, const char *key, std::int64_t id);
-void add_text(json_object *object, const char *key, const std::string &text);
-
-int page_code(DbPage page);
-
-// Runs a list read of the data layer into a JSON array of to_json objects;
-// a null object from to_json fails the whole list.
-template <typename Record>
-int collect(const std::function<bool(const DbSink<Record> &)> &read, json_object *(*to_json)(const Record &),
-            tul::JsonPtr &array) {
-    tul::JsonPtr out(json_object_new_array());
-    if (!out)
-        return API_ERR_SYSTEM;
-    bool converted = true;
-    const bool read_ok = read([&](const Record &record) {
-        json_object *object = to_json(record);
-        if (object == nullptr) {
-            converted = false;
-            return false;
-        }
-        json_object_array_add(out.get(), object);
-        return true;
-    });
-    if (!read_ok || !converted)
-        return API_ERR_DATABASE;
-    array = std::move(out);
-    return API_OK;
-}
-
-template <typename Record>
-int collect_page(const std::function<DbPage(const DbSink<Record> &, std::int64_t &)> &read,
-                 json_object *(*to_json)(const Record &), tul::JsonPtr &array, std::int64_t &page_count) {
-    DbPage result = DbPage::ok;
-    int code = collect<Record>(
-        [&](const DbSink<Record> &sink) {
-            result = read(sink, page_count);
-            return result == DbPage::ok;
-        },
-        to_json, array);
-    return result != DbPage::ok ? page_code(result) : code;
-}
-
-// An object read by id: unknown ids answer the record's defaults (id 0).
-template <typename Record>
-int read_one(bool (*get)(std::int64_t, Record &), json_object *(*to_json)(const Record &), std::int64_t id,
-             tul::JsonPtr &object) {
-    Record record;
-    if (!get(id, record))
-        return API_ERR_DATABASE;
-    tul::JsonPtr out(to_json(record));
-    if (!out)
-        return API_ERR_DATABASE;
-    object = std::move(out);
-    return API_OK;
-}
-
-// The object of an existing row for a broadcast; null when it is gone or
-// cannot be read.
-template <typename Record>
-json_object *read_existing(bool (*get)(std::int64_t, Record &), json_object *(*to_json)(const Record &),
-                           std::int64_t id) {
-    Record record;
-    if (!get(id, record) || record.id != id)
-        return nullptr;
-    return to_json(record);
-}
+// The list, page and single-object reads every family shares.
+using api_family::collect;
+using api_family::collect_page;
+using api_family::page_code;
+using api_family::read_existing;
+using api_family::read_one;
 
 // Answers a REST request with the object, or the error code.
 void answer(tul_serv_res *res, int code, tul::JsonPtr object);

@@ -74,13 +74,17 @@ TEST_F(OutputsTest, PulseModes) {
     EXPECT_EQ(hex(coproc1.read(9)), hex(output_bytes(3, 0, 0x01, 0x2C)));
     EXPECT_FALSE(hal_get_output_state(3));
 
-    // The end of each pulse is reported after its duration.
+    // The end of each pulse is reported after its duration; the two ends
+    // of equal pulses may come in either order.
     ASSERT_TRUE(HookRecorder::instance().wait_count(4));
-    EXPECT_EQ(HookRecorder::instance().events(),
-              (std::vector<HookEvent>{{"output", 2, true, ""},
-                                      {"output", 3, false, ""},
-                                      {"output", 2, false, ""},
-                                      {"output", 3, true, ""}}));
+    std::vector<HookEvent> events = HookRecorder::instance().events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(std::vector<HookEvent>(events.begin(), events.begin() + 2),
+              (std::vector<HookEvent>{{"output", 2, true, ""}, {"output", 3, false, ""}}));
+    std::vector<HookEvent> ends(events.begin() + 2, events.end());
+    if (ends[0].number > ends[1].number)
+        std::swap(ends[0], ends[1]);
+    EXPECT_EQ(ends, (std::vector<HookEvent>{{"output", 2, false, ""}, {"output", 3, true, ""}}));
     EXPECT_FALSE(hal_get_output_state(2));
     EXPECT_TRUE(hal_get_output_state(3));
     // A pulse is not a steady state: no state file is written for it.
