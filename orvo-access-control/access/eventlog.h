@@ -1,6 +1,8 @@
 #pragma once
 
-// Entries this daemon writes to the replicated event log.
+// Entries this daemon writes to the replicated event log, and the log routes.
+#include "db/records.h"
+
 #include <string>
 
 // The system event of a started daemon.
@@ -9,3 +11,39 @@ void eventlog_write_daemon_started();
 // An operator's passage action: evt 1 open once, 2 stop, 3 close,
 // 4 activate, 5 deactivate.
 bool eventlog_write_passage_action(int evt, const std::string &passage_name);
+
+// Access granted and denied (reason as the decision gives it). badge_code is
+// the badge used, empty for PIN and QR codes. The user's PIN is never
+// written: its key stays, empty.
+bool eventlog_write_access_granted(const UserRecord &user, const std::string &passage, const std::string &from,
+                                   const std::string &to, const std::string &badge_code);
+bool eventlog_write_access_denied(int reason, const UserRecord &user, const std::string &passage,
+                                  const std::string &from, const std::string &to, const std::string &badge_code);
+
+// Codes that name nobody: entry type 3 unknown PIN, 4 unknown code,
+// 6 inactive badge, 10 code without user.
+enum eventlog_code_entry : int {
+    EVENTLOG_UNKNOWN_PIN = 3,
+    EVENTLOG_UNKNOWN_CODE = 4,
+    EVENTLOG_INACTIVE_BADGE = 6,
+    EVENTLOG_CODE_WITHOUT_USER = 10,
+};
+bool eventlog_write_code_entry(int type, const std::string &code, const std::string &reader,
+                               const std::string &passage, const std::string &zone);
+
+// System events with the local module id: 1 passage unreadable during a
+// decision, 3 code from a reader at an unknown passage, 4 lookup failure
+// during a decision, 5 user not looked up by PIN.
+bool eventlog_write_system_event(int evt);
+
+// Barcodes that are no ticket; plates read and corrected at cameras.
+bool eventlog_write_unknown_barcode(int code_type, const std::string &data, const std::string &passage,
+                                    const std::string &from, const std::string &to);
+bool eventlog_write_plate_read(const std::string &code, const std::string &reader);
+bool eventlog_write_plate_corrected(const std::string &old_code, const std::string &new_code,
+                                    const std::string &reader);
+
+// POST /apiv1/log/page, /apiv1/log/timewindow; DELETE /apiv1/log/delete,
+// /apiv1/log/multiple, /apiv1/log/timewindow; the three WebSocket routes.
+void eventlog_register_rest_routes();
+void eventlog_register_ws_routes();

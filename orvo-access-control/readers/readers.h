@@ -1,4 +1,37 @@
 #pragma once
 
-// Starts every reader that belongs to this module.
+// The reader framework: the drivers of the readers wired to this module,
+// their feedback, LEDs, buzzers and armed states, and the last code read at
+// every reader of the cluster.
+#include "db/records.h"
+
+#include <cstdint>
+
+// Start-up and after a full copy: starts every reader of this module.
 bool readers_init_local();
+// Stops every running driver.
+bool readers_deinit_all();
+
+// A reader of another module is "started" with success and runs nothing.
+bool readers_start(const ReaderRecord &reader);
+bool readers_stop(int64_t reader);
+
+// The decision's feedback at a reader of this module.
+bool readers_signal_access(const ReaderRecord &reader, bool granted);
+bool readers_set_led(const ReaderRecord &reader, int function, int time_ms, int count);
+bool readers_set_buzzer(const ReaderRecord &reader, int function, int time_ms, int count);
+bool readers_set_armed(const ReaderRecord &reader, bool armed);
+
+// Every module, every code: the reader's last code into memdb and onto
+// "/v1/reader/scan". car_id may be null.
+void readers_record_scan(int64_t reader, int type, const char *code, const char *car_id);
+
+// An input connection changed: the readers of this module armed by it
+// follow it.
+void readers_input_changed(int64_t connection, bool value);
+
+// The reader family, GET .../code/last, the HTTP reader routes.
+void readers_register_rest_routes();
+void readers_register_ws_routes();
+// Database-event reactions of the reader table.
+void readers_register_events();
