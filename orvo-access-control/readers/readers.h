@@ -5,6 +5,8 @@
 // every reader of the cluster.
 #include "db/records.h"
 
+#include <libtul/serv.h>
+
 #include <cstdint>
 
 // Start-up and after a full copy: starts every reader of this module.
@@ -35,3 +37,20 @@ void readers_register_rest_routes();
 void readers_register_ws_routes();
 // Database-event reactions of the reader table.
 void readers_register_events();
+
+// What the readers ask of other parts of the daemon; a null member answers
+// "no veto".
+struct readers_hooks {
+    // Whether the reader's veto scenarios refuse the code.
+    bool (*reader_veto)(int64_t reader, const char *code);
+};
+void readers_set_hooks(const readers_hooks &hooks);
+
+// Whether a POST to "/apiv1/reader/scan" or "/apiv1/reader/axis/scan" may
+// pass without a token: only from the configured address of the reader the
+// body names, and only for a reader of the route's type.
+bool readers_request_is_from_device(const tul_serv_req &req);
+
+// POST /apiv1/reader/scan and POST /apiv1/reader/axis/scan.
+void readers_rest_http_scan(tul_serv_req *req, tul_serv_res *res);
+void readers_rest_axis_scan(tul_serv_req *req, tul_serv_res *res);
