@@ -1,5 +1,6 @@
 #include "eventlog.h"
 
+#include "api/json_fields.h"
 #include "hal/hal.h"
 
 #include <libmdbp/log.h>
@@ -7,43 +8,264 @@
 #include <libtul/handles.hpp>
 #include <libtul/log.h>
 
+#include <cstdio>
+#include <mutex>
+
 namespace {
 
 enum : int {
     kLevelNormal = 1,
+    kLevelRefusal = 3,
+    kLevelFailure = 4,
+
+    kOriginAccess = 1,
     kOriginSystem = 2,
+    kOriginScenario = 3,
+
+    kTypeGranted = 1,
+    kTypeDenied = 2,
     kTypeSystemEvent = 5,
+    kTypeTicketGranted = 7,
+    kTypeTicketDenied = 8,
+    kTypeUnknownBarcode = 9,
     kTypePassageAction = 11,
+    kTypeScenarioMessage = 12,
+    kTypeTicketEvent = 13,
+    kTypePlateRead = 14,
+    kTypePlateCorrected = 15,
+
     kEventDaemonStarted = 2,
+    kEventRemOffline = 6,
+    kEventRemOnline = 7,
 };
+
+// Barcode data beyond this is cut: the entry names the code, it is no copy.
+constexpr std::size_t kBarcodeDataLimit = 63;
+
+struct Observer {
+    std::mutex mutex;
+    eventlog_observer call = nullptr;
+    void *arg = nullptr;
+};
+
+Observer &observer() {
+    static Observer o;
+    return o;
+}
 
 bool insert(int level, int origin, int type, json_object *data) {
     if (data == nullptr)
         return false;
+    {
+        Observer &o = observer();
+        std::lock_guard lock(o.mutex);
+        if (o.call != nullptr)
+            o.call(level, origin, type, data, o.arg);
+    }
     if (mdbp_log_insert(level, origin, type, data) && mdbp_status() == 0)
         return true;
     tul_log_error("DB", "Error inserting log (%d): %s\n", mdbp_status(), mdbp_status_msg());
     return false;
 }
 
-} // namespace
+using api_json::add_text;
 
-void eventlog_write_daemon_started() {
-    tul::JsonPtr data(json_object_new_object());
-    if (!data)
-        return;
-    const std::string module = hal_local_module_id();
-    json_object_object_add(data.get(), "evt", json_object_new_int(kEventDaemonStarted));
-    json_object_object_add(data.get(), "mdl", json_object_new_string(module.c_str()));
-    insert(kLevelNormal, kOriginSystem, kTypeSystemEvent, data.get());
+// {"name": name}
+void add_named(json_object *object, const char *key, const std::string &name) {
+    json_object *named = json_object_new_object();
+    add_text(named, "name", name);
+    json_object_object_add(object, key, named);
 }
 
-bool eventlog_write_passage_action(int evt, const std::string &passage_name) {
-    tul::JsonPtr data(json_object_new_object());
+void add_places(json_object *object, const std::string &passage, const std::string &from, const std::string &to) {
+    add_named(object, "passage", passage);
+    add_named(object, "from", from);
+    add_named(object, "to", to);
+}
+
+void add_person_entry(json_object *object, const UserRecord &user, const std::string &passage,
+                      const std::string &from, const std::string &to, const std::string &badge_code) {
+    json_object *person = json_object_new_object();
+    json_object_object_add(person, "title", json_object_new_int(user.title));
+    add_text(person, "firstname", user.firstname);
+    add_text(person, "lastname", user.lastname);
+    json_object_object_add(object, "user", person);
+    add_places(object, passage, from, to);
+    json_object *code = json_object_new_object();
+    add_text(code, "badge", badge_code);
+    // A PIN in the log would give it to everyone who may read the log.
+    add_text(code, "pin", std::string());
+    json_object_object_add(object, "code", code);
+}
+
+tul::JsonPtr new_data() { return tul::JsonPtr(json_object_new_object()); }
+
+bool system_event(int level, int evt) {
+    tul::JsonPtr data = new_data();
     if (!data)
         return false;
     json_object_object_add(data.get(), "evt", json_object_new_int(evt));
-    json_object_object_add(data.get(), "psg",
-                           json_object_new_string_len(passage_name.data(), static_cast<int>(passage_name.size())));
+    add_text(data.get(), "mdl", hal_local_module_id());
+    return insert(level, kOriginSystem, kTypeSystemEvent, data.get());
+}
+
+} // namespace
+
+void eventlog_set_observer(eventlog_observer call, void *arg) {
+    Observer &o = observer();
+    std::lock_guard lock(o.mutex);
+    o.call = call;
+    o.arg = arg;
+}
+
+void eventlog_write_daemon_started() { system_event(kLevelNormal, kEventDaemonStarted); }
+
+bool eventlog_write_passage_action(int evt, const std::string &passage_name) {
+    tul::JsonPtr data = new_data();
+    if (!data)
+        return false;
+    json_object_object_add(data.get(), "evt", json_object_new_int(evt));
+    add_text(data.get(), "psg", passage_name);
     return insert(kLevelNormal, kOriginSystem, kTypePassageAction, data.get());
+}
+
+bool eventlog_write_access_granted(const UserRecord &user, const std::string &passage, const std::string &from,
+                                   const std::string &to, const std::string &badge_code) {
+    tul::JsonPtr data = new_data();
+    if (!data)
+        return false;
+    add_person_entry(data.get(), user, passage, from, to, badge_code);
+    return insert(kLevelNormal, kOriginAccess, kTypeGranted, data.get());
+}
+
+bool eventlog_write_access_denied(int reason, const UserRecord &user, const std::string &passage,
+                                  const std::string &from, const std::string &to, const std::string &badge_code) {
+    tul::JsonPtr data = new_data();
+    if (!data)
+        return false;
+    json_object_object_add(data.get(), "reason", json_object_new_int(reason));
+    add_person_entry(data.get(), user, passage, from, to, badge_code);
+    return insert(kLevelRefusal, kOriginAccess, kTypeDenied, data.get());
+}
+
+bool eventlog_write_code_entry(int type, const std::string &code, const std::string &reader,
+                               const std::string &passage, const std::string &zone) {
+    switch (type) {
+    case EVENTLOG_UNKNOWN_PIN:
+    case EVENTLOG_UNKNOWN_CODE:
+    case EVENTLOG_INACTIVE_BADGE:
+    case EVENTLOG_CODE_WITHOUT_USER:
+        break;
+    default:
+        tul_log_error("DB", "Event log entry type %d names no code\n", type);
+        return false;
+    }
+    tul::JsonPtr data = new_data();
+    if (!data)
+        return false;
+    // The text of an unknown PIN is a PIN all the same.
+    add_text(data.get(), "code", type == EVENTLOG_UNKNOWN_PIN ? std::string() : code);
+    add_text(data.get(), "reader", reader);
+    add_named(data.get(), "passage", passage);
+    add_named(data.get(), "zone", zone);
+    return insert(kLevelRefusal, kOriginAccess, type, data.get());
+}
+
+bool eventlog_write_system_event(int evt) {
+    switch (evt) {
+    case 1:
+    case 3:
+    case 4:
+    case 5:
+        return system_event(kLevelFailure, evt);
+    case kEventDaemonStarted:
+        return system_event(kLevelNormal, evt);
+    default:
+        tul_log_error("DB", "System event %d carries no module id\n", evt);
+        return false;
+    }
+}
+
+bool eventlog_write_ticket_granted(int64_t ticket_id, const std::string &passage, const std::string &from,
+                                   const std::string &to) {
+    tul::JsonPtr data = new_data();
+    if (!data)
+        return false;
+    api_json::add_id(data.get(), "id", ticket_id);
+    add_places(data.get(), passage, from, to);
+    return insert(kLevelNormal, kOriginAccess, kTypeTicketGranted, data.get());
+}
+
+bool eventlog_write_ticket_denied(int64_t ticket_id, int reason, const std::string &passage,
+                                  const std::string &from, const std::string &to) {
+    tul::JsonPtr data = new_data();
+    if (!data)
+        return false;
+    api_json::add_id(data.get(), "id", ticket_id);
+    json_object_object_add(data.get(), "reason", json_object_new_int(reason));
+    add_places(data.get(), passage, from, to);
+    return insert(kLevelRefusal, kOriginAccess, kTypeTicketDenied, data.get());
+}
+
+bool eventlog_write_ticket_event(const std::string &code, const std::string &passage, const std::string &from,
+                                 const std::string &to) {
+    tul::JsonPtr data = new_data();
+    if (!data)
+        return false;
+    add_text(data.get(), "code", code);
+    add_places(data.get(), passage, from, to);
+    return insert(kLevelNormal, kOriginAccess, kTypeTicketEvent, data.get());
+}
+
+bool eventlog_write_unknown_barcode(int code_type, const std::string &barcode, const std::string &passage,
+                                    const std::string &from, const std::string &to) {
+    tul::JsonPtr data = new_data();
+    if (!data)
+        return false;
+    json_object *code = json_object_new_object();
+    json_object_object_add(code, "type", json_object_new_int(code_type));
+    add_text(code, "data", barcode.substr(0, kBarcodeDataLimit));
+    json_object_object_add(data.get(), "barcode", code);
+    add_places(data.get(), passage, from, to);
+    return insert(kLevelRefusal, kOriginAccess, kTypeUnknownBarcode, data.get());
+}
+
+bool eventlog_write_plate_read(const std::string &code, const std::string &reader) {
+    tul::JsonPtr data = new_data();
+    if (!data)
+        return false;
+    add_text(data.get(), "code", code);
+    add_named(data.get(), "reader", reader);
+    return insert(kLevelNormal, kOriginAccess, kTypePlateRead, data.get());
+}
+
+bool eventlog_write_plate_corrected(const std::string &old_code, const std::string &new_code,
+                                    const std::string &reader) {
+    tul::JsonPtr data = new_data();
+    if (!data)
+        return false;
+    add_text(data.get(), "old_code", old_code);
+    add_text(data.get(), "new_code", new_code);
+    add_named(data.get(), "reader", reader);
+    return insert(kLevelNormal, kOriginAccess, kTypePlateCorrected, data.get());
+}
+
+bool eventlog_write_rem_state(bool online, const std::string &name, uint32_t serial) {
+    tul::JsonPtr data = new_data();
+    if (!data)
+        return false;
+    char text[16];
+    std::snprintf(text, sizeof text, "%06X", serial & 0xFFFFFFu);
+    json_object_object_add(data.get(), "evt", json_object_new_int(online ? kEventRemOnline : kEventRemOffline));
+    add_text(data.get(), "name", name);
+    add_text(data.get(), "serial", text);
+    return insert(online ? kLevelNormal : kLevelRefusal, kOriginSystem, kTypeSystemEvent, data.get());
+}
+
+bool eventlog_write_scenario_message(const std::string &msg) {
+    tul::JsonPtr data = new_data();
+    if (!data)
+        return false;
+    add_text(data.get(), "msg", msg);
+    return insert(kLevelNormal, kOriginScenario, kTypeScenarioMessage, data.get());
 }

@@ -3,6 +3,9 @@
 // Entries this daemon writes to the replicated event log, and the log routes.
 #include "db/records.h"
 
+#include <json-c/json.h>
+
+#include <cstdint>
 #include <string>
 
 // The system event of a started daemon.
@@ -42,6 +45,28 @@ bool eventlog_write_unknown_barcode(int code_type, const std::string &data, cons
 bool eventlog_write_plate_read(const std::string &code, const std::string &reader);
 bool eventlog_write_plate_corrected(const std::string &old_code, const std::string &new_code,
                                     const std::string &reader);
+
+// Tickets at a passage: granted (7), denied with the ticket reason (8), and
+// the ticket event of a validation (13).
+bool eventlog_write_ticket_granted(int64_t ticket_id, const std::string &passage, const std::string &from,
+                                   const std::string &to);
+bool eventlog_write_ticket_denied(int64_t ticket_id, int reason, const std::string &passage,
+                                  const std::string &from, const std::string &to);
+bool eventlog_write_ticket_event(const std::string &code, const std::string &passage, const std::string &from,
+                                 const std::string &to);
+
+// A remote I/O module went offline (level 3) or online; serial is its
+// 24-bit serial number.
+bool eventlog_write_rem_state(bool online, const std::string &name, uint32_t serial);
+
+// A message of a scenario.
+bool eventlog_write_scenario_message(const std::string &msg);
+
+// Sees every entry a writer builds, before it is sent (tests). The data
+// belongs to the writer: take a reference to keep it. The observer runs
+// under a lock and must not write entries itself. Null: none.
+typedef void (*eventlog_observer)(int level, int origin, int type, json_object *data, void *arg);
+void eventlog_set_observer(eventlog_observer observer, void *arg);
 
 // POST /apiv1/log/page, /apiv1/log/timewindow; DELETE /apiv1/log/delete,
 // /apiv1/log/multiple, /apiv1/log/timewindow; the three WebSocket routes.
