@@ -3,6 +3,7 @@ set(orvo_access_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(orvo_access OBJECT
   ${orvo_access_dir}/schedules.cpp
   ${orvo_access_dir}/eventlog.cpp
+  ${orvo_access_dir}/log_api.cpp
   ${orvo_access_dir}/passages.cpp
   ${orvo_access_dir}/passages_state.cpp
   ${orvo_access_dir}/passages_json.cpp
@@ -14,3 +15,17 @@ target_include_directories(orvo_access PUBLIC ${orvo_access_dir}/..)
 target_link_libraries(orvo_access PUBLIC orvo_db orvo_api orvo_db_events orvo_olep orvo_hal orvo_scenario kvr-schedule tul mdbp)
 
 include(${orvo_access_dir}/tests/tests.cmake OPTIONAL)
+include(${orvo_access_dir}/tests/eventlog_tests.cmake OPTIONAL)
+
+# The code-to-decision pipeline and anti-passback, apart from orvo_access
+# because they call the reader framework and the user QR codes.
+add_library(orvo_decision OBJECT
+  ${orvo_access_dir}/decision.cpp
+  ${orvo_access_dir}/decision_identify.cpp
+  ${orvo_access_dir}/apb.cpp
+  ${orvo_access_dir}/apb_api.cpp
+)
+target_include_directories(orvo_decision PUBLIC ${orvo_access_dir}/..)
+target_link_libraries(orvo_decision PUBLIC orvo_access orvo_people orvo_readers orvo_db orvo_api orvo_hal orvo_scenario
+                      kvr-schedule tul mdbp)
+include(${orvo_access_dir}/tests/decision_tests.cmake OPTIONAL)

@@ -22,3 +22,24 @@ enum scenario_trigger : int {
 void scenario_run_triggered(int trigger_source, int64_t trigger_id);
 // The scenarios triggered by an input of a module.
 void scenario_run_io_triggered(const char *module_id, int input, bool state);
+
+// Access decisions. The decision runs on the module eventing's dispatcher
+// thread: none of these may wait for a reply that only that thread delivers.
+struct ReaderRecord;
+struct UserRecord;
+
+// The PIN veto (pin) or badge veto scenarios of the reader; false when one
+// refuses, or when they cannot be looked up.
+bool scenario_veto_allows(const ReaderRecord &reader, bool pin, const UserRecord &user, const int64_t *groups,
+                          int group_count);
+// Codes that name nobody at the reader.
+void scenario_run_unknown_pin(const ReaderRecord &reader, const char *code);
+void scenario_run_unknown_code(const ReaderRecord &reader, const char *code);
+void scenario_run_unknown_barcode(const ReaderRecord &reader, const char *code);
+// The user with the groups of the decision.
+void scenario_run_access_denied(const ReaderRecord &reader, const UserRecord &user, const int64_t *groups,
+                                int group_count);
+void scenario_run_access_granted(const ReaderRecord &reader, const UserRecord &user, const int64_t *groups,
+                                 int group_count);
+// A zone's population changed through a movement.
+void scenario_run_zone_population(int64_t zone, int64_t old_population, int64_t new_population);

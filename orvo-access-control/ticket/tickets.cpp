@@ -2,3 +2,10 @@
 
 // Tickets arrive with the ticket templates.
 void tickets_autopurge_start() {}
+
+int tickets_try_code(const ReaderRecord &, const PassageRecord &, int, const char *) { return TICKETS_NOT_A_TICKET; }
+
+bool tickets_decide_barcode(const ReaderRecord &, const PassageRecord &, const ZoneRecord &, const ZoneRecord &, int,
+                            const char *) {
+    return false;
+}
