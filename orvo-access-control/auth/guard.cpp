@@ -9,6 +9,7 @@
 #include <libtul/types.h>
 
 #include <array>
+#include <atomic>
 
 namespace {
 
@@ -35,7 +36,11 @@ constexpr std::array kOpenPaths = {
     OpenPath{"/apiv1/system/first_install", TUL_SERV_POST, AuthOpenRule::until_first_user},
     OpenPath{"/apiv1/system/first_install", TUL_SERV_DELETE, AuthOpenRule::until_first_user},
     OpenPath{"/apiv1/ota/config", TUL_SERV_PUT, AuthOpenRule::until_first_user},
+    OpenPath{"/apiv1/reader/scan", TUL_SERV_POST, AuthOpenRule::from_device},
+    OpenPath{"/apiv1/reader/axis/scan", TUL_SERV_POST, AuthOpenRule::from_device},
 };
+
+std::atomic<auth_device_check_fn> device_check{nullptr};
 
 // The library's comparison takes a null text as equal to anything.
 bool equal_nocase(std::string_view a, std::string_view b) {
@@ -97,11 +102,17 @@ bool auth_guard_allows(const tul_serv_req &req, auth_users_exist_fn users_exist)
         return tul_serv_req_is_local(&req);
     case AuthOpenRule::until_first_user:
         return users_exist != nullptr && !users_exist();
+    case AuthOpenRule::from_device: {
+        const auth_device_check_fn check = device_check.load();
+        return check != nullptr && check(req);
+    }
     case AuthOpenRule::closed:
         break;
     }
     return false;
 }
+
+void auth_set_device_check(auth_device_check_fn check) { device_check.store(check); }
 
 bool auth_middleware(tul_serv_req *req, tul_serv_res *res) {
     if (req != nullptr && auth_guard_allows(*req, auth_users_exist))

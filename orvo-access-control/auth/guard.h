@@ -11,7 +11,14 @@ enum class AuthOpenRule {
     open,             // always passes
     local_only,       // passes from this machine only
     until_first_user, // passes while the user table is empty (set-up wizard)
+    from_device,      // passes when the device check says the request is the device's own
 };
+
+// The check of from_device paths: the reader routes pass without a token
+// only for the reader the body names, of the route's type, from its own
+// address. Null: those paths need a token.
+using auth_device_check_fn = bool (*)(const tul_serv_req &req);
+void auth_set_device_check(auth_device_check_fn check);
 
 // The rule of a REST request; the path is compared as received, ignoring
 // case.

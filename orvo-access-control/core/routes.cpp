@@ -1,5 +1,7 @@
 #include "routes.h"
 
+#include "access/apb.h"
+#include "access/eventlog.h"
 #include "access/io_connections.h"
 #include "access/passages.h"
 #include "api/api_routes.h"
@@ -8,6 +10,7 @@
 #include "olep/olep.h"
 #include "people/people.h"
 #include "places/places.h"
+#include "readers/readers.h"
 
 // Each part registers its REST routes, then its WebSocket routes, in the
 // order of the route catalogue; the guard comes last, in front of them all.
@@ -19,8 +22,14 @@ void routes_register() {
     olep_register_routes();
     passages_register_rest_routes();
     io_connections_register_rest_routes();
+    readers_register_rest_routes();
+    eventlog_register_rest_routes();
+    apb_register_rest_routes();
     passages_register_ws_routes();
     io_connections_register_ws_routes();
+    readers_register_ws_routes();
+    eventlog_register_ws_routes();
+    apb_register_ws_routes();
     api_register_routes();
     auth_register_middleware();
 }

@@ -1,5 +1,7 @@
 #include "wiring.h"
 
+#include "access/apb.h"
+#include "access/decision.h"
 #include "access/io_connections.h"
 #include "access/passages.h"
 #include "access/schedules.h"
@@ -9,6 +11,8 @@
 #include "olep/olep.h"
 #include "people/people.h"
 #include "places/places.h"
+#include "readers/readers.h"
+#include "auth/guard.h"
 #include "scenario/scenario.h"
 
 namespace {
@@ -28,6 +32,9 @@ void eventing_hooks() {
     hooks.passage_action_executed = passages_action_executed;
     hooks.io_state_change = io_connections_state_change;
     hooks.io_action_executed = io_connections_action_executed;
+    hooks.reader_armed_change = readers_input_changed;
+    hooks.access_code = decision_access_code;
+    hooks.barcode = decision_barcode;
     olep_set_hooks(hooks);
 }
 
@@ -42,6 +49,9 @@ void wiring_before_database() {
     db_events_hooks hooks{};
     hooks.schedules_reload = schedules_reload;
     hooks.passages_init_local = passages_init_local;
+    hooks.apb_global_json = apb_global_json;
+    hooks.readers_deinit_all = readers_deinit_all;
+    hooks.readers_init_local = readers_init_local;
     // After a full copy the reload stops the loop, starts it and registers
     // every schedule again; the outputs then follow their schedules.
     hooks.schedules_restart = schedules_reload;
@@ -50,6 +60,9 @@ void wiring_before_database() {
     places_register_events();
     passages_register_events();
     io_connections_register_events();
+    readers_register_events();
+    // The HTTP readers post without a token only from their own address.
+    auth_set_device_check(readers_request_is_from_device);
 }
 
 void wiring_after_database() { people_register_events(); }

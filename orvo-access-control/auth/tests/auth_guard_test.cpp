@@ -102,7 +102,7 @@ TEST(AuthGuard, OpenPathsByMethodBeforeAndAfterTheFirstUser) {
         // Methods the open purpose does not need.
         {GET, "/apiv1/auth/login", false, false},
         {PUT, "/apiv1/datetime/now", false, false},
-        // Listed once, but with their own routes now.
+        // Without a device check the reader routes need a token.
         {POST, "/apiv1/reader/scan", false, false},
         {POST, "/apiv1/reader/axis/scan", false, false},
         {GET, "/apiv1/user/all", false, false},
@@ -121,6 +121,27 @@ TEST(AuthGuard, OpenPathsByMethodBeforeAndAfterTheFirstUser) {
         EXPECT_EQ(allows(r, false), c.before) << c.method << " " << c.path << " before";
         EXPECT_EQ(allows(r, true), c.after) << c.method << " " << c.path << " after";
     }
+}
+
+TEST(AuthGuard, ReaderRoutesPassWithoutATokenOnlyWhenTheDeviceCheckSaysSo) {
+    static bool device = false;
+    auth_set_device_check([](const tul_serv_req &) { return device; });
+    for (const char *path : {"/apiv1/reader/scan", "/apiv1/reader/axis/scan"}) {
+        for (bool verdict : {false, true}) {
+            device = verdict;
+            Request r(POST, path);
+            EXPECT_EQ(allows(r, true), verdict) << path;
+            Request get(GET, path);
+            EXPECT_FALSE(allows(get, true)) << path << " GET";
+        }
+    }
+    // Other paths never ask it.
+    device = true;
+    Request other(POST, "/apiv1/user/create");
+    EXPECT_FALSE(allows(other, true));
+    auth_set_device_check(nullptr);
+    Request r(POST, "/apiv1/reader/scan");
+    EXPECT_FALSE(allows(r, true));
 }
 
 TEST(AuthGuard, StreamSearchIsOpenToThisMachineOnly) {
