@@ -12,9 +12,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -189,13 +191,27 @@ void received(void *, const mqtt_publish_message *message) {
         tul_log_error(kOlepTag, "No memory for RX data (%d): %s\n", ENOMEM, strerror(ENOMEM));
 }
 
+// Between two sync steps the thread waits up to 10 ms for the broker rather
+// than sleeping those 10 ms: a message from the broker is handled when it
+// arrives, not at the next round. A ping goes out once the rounds add up to
+// about a second.
+void wait_for_broker() {
+    pollfd ready{client.socket, POLLIN, 0};
+    if (ready.fd < 0 || ::poll(&ready, 1, static_cast<int>(kSyncPauseMs)) < 0)
+        tul_system_sleep_ms(kSyncPauseMs);
+}
+
 void *run_client(void *) {
+    const auto ping_interval = std::chrono::milliseconds(kSyncRoundsPerPing * kSyncPauseMs);
+    auto last_ping = std::chrono::steady_clock::now();
     for (;;) {
-        for (int round = 0; round < kSyncRoundsPerPing; ++round) {
-            mqtt_client_sync(&client);
-            tul_system_sleep_ms(kSyncPauseMs);
+        mqtt_client_sync(&client);
+        wait_for_broker();
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ping >= ping_interval) {
+            mqtt_client_ping(&client);
+            last_ping = now;
         }
-        mqtt_client_ping(&client);
     }
     return nullptr;
 }

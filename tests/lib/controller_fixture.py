@@ -56,7 +56,7 @@ class Board:
 class Controller:
     """The module's daemons; start() runs orvo-access-control."""
 
-    def __init__(self, work, board_doors=(), env=None):
+    def __init__(self, work, board_doors=(), env=None, log_level="DEBUG"):
         self.work = work
         self.module = df.Module(work)
         # Always a simulated board: without one the board driver would open
@@ -68,7 +68,7 @@ class Controller:
             f.write('#!/bin/sh\nprintf "%s\\n" "$@" > "$0.args"\ncat > "$0.input"\n')
         os.chmod(self.passwd, 0o700)
         self.config = work.write_json("orvo.json", {
-            "listen_port": self.port, "log_level": "DEBUG", "log_file": "stdout",
+            "listen_port": self.port, "log_level": log_level, "log_file": "stdout",
             "distridb_sql_dir": self.module.config["distridb-sql-dir"],
             "distridb_log_dir": self.module.config["distridb-log-dir"],
             "ota_ipc_file": work.file("ota.ipc"), "ota_version_file": work.file("version"),
