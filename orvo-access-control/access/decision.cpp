@@ -297,36 +297,40 @@ std::vector<std::int64_t> decision_group_ids(const std::vector<UserGroup> &group
     return ids;
 }
 
+namespace {
+
+// What both kinds of code events do first on every module: the reader's last
+// code; then only the reader's own module goes on.
+bool take_code(int64_t reader, int64_t zone, int type, const char *code, bool barcode, Decision &d) {
+    if (!read_reader(reader, barcode, d.reader))
+        return false;
+    d.zone = zone;
+    d.type = type;
+    d.code = code != nullptr ? code : "";
+    readers_record_scan(reader, type, d.code.c_str(), nullptr);
+    if (!on_this_module(d.reader)) {
+        tul_log_info(kTag, barcode ? "Ignoring barcode not scanned on this hardware\n"
+                                   : "Ignoring code not scanned on this hardware\n");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void decision_access_code(int64_t reader, int64_t zone, int64_t passage, int type, const char *code) {
     guarded([&] {
         Decision d;
-        if (!read_reader(reader, false, d.reader))
-            return;
-        d.zone = zone;
-        d.type = type;
-        d.code = code != nullptr ? code : "";
-        readers_record_scan(reader, type, d.code.c_str(), nullptr);
-        if (!on_this_module(d.reader)) {
-            tul_log_info(kTag, "Ignoring code not scanned on this hardware\n");
-            return;
-        }
-        decide_code(d, passage);
+        if (take_code(reader, zone, type, code, false, d))
+            decide_code(d, passage);
     });
 }
 
 void decision_barcode(int64_t reader, int64_t zone, int64_t passage, int type, const char *code) {
     guarded([&] {
         Decision d;
-        if (!read_reader(reader, true, d.reader))
+        if (!take_code(reader, zone, type, code, true, d))
             return;
-        d.zone = zone;
-        d.type = type;
-        d.code = code != nullptr ? code : "";
-        readers_record_scan(reader, type, d.code.c_str(), nullptr);
-        if (!on_this_module(d.reader)) {
-            tul_log_info(kTag, "Ignoring barcode not scanned on this hardware\n");
-            return;
-        }
         if (d.code.rfind("ACSQR", 0) == 0)
             decide_code(d, passage);
         else
