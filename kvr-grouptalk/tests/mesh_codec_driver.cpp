@@ -3,6 +3,7 @@
 //   decode FILE            prints the fields as key=value lines, or the
 //                          refusal on one line with exit status 1
 //   encode TYPE FIELDS...  writes the packet to standard output
+#include "hex_text.h"
 #include "mesh/mesh_packet.h"
 
 #include <cstdio>
@@ -13,16 +14,6 @@
 #include <vector>
 
 namespace {
-
-std::string hex_of(std::span<const uint8_t> data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t byte : data) {
-        out += digits[byte >> 4];
-        out += digits[byte & 15];
-    }
-    return out;
-}
 
 std::vector<uint8_t> bytes_of_hex(const std::string &hex) {
     std::vector<uint8_t> out;

@@ -1,6 +1,7 @@
 // The member packets byte for byte: golden packets written out by hand from
 // the packet layouts, the decoders' refusals, the receiver's view of text
 // fields, what the encoders refuse, and splitting a stream into packets.
+#include "hex_text.h"
 #include "mesh/mesh_packet.h"
 
 #include <gtest/gtest.h>
@@ -17,16 +18,6 @@ using Bytes = std::vector<uint8_t>;
 std::string field(const std::string &text, size_t size) { return text + std::string(size - text.size(), '\0'); }
 
 Bytes bytes(const std::string &text) { return Bytes(text.begin(), text.end()); }
-
-std::string hex_of(std::span<const uint8_t> data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t byte : data) {
-        out += digits[byte >> 4];
-        out += digits[byte & 15];
-    }
-    return out;
-}
 
 // Everything a decoded packet holds, for comparisons.
 std::string describe(const MeshPacket &packet) {
