@@ -206,9 +206,19 @@ class Module:
 
     def inside(self, args):
         """A command line that runs args in the module's network namespace
-        with the module's /tmp."""
+        with the module's /tmp. A checkout or build directory that lies
+        under the host's /tmp stays visible at its path: it is bound into
+        the module's /tmp first."""
+        binds = []
+        for path in sorted({os.path.realpath(ot.BINARY_DIR), os.path.realpath(ot.SOURCE_DIR)}):
+            rel = os.path.relpath(path, "/tmp")
+            if rel.startswith(".."):
+                continue
+            os.makedirs(os.path.join(self.tmp, rel), exist_ok=True)
+            binds.append('mount --bind "%s" "%s"' % (path, os.path.join(self.tmp, rel)))
+        script = " && ".join(binds + ['mount --rbind "$0" /tmp', 'exec "$@"'])
         return ["ip", "netns", "exec", self.netns, "unshare", "--mount", "--propagation", "private",
-                "/bin/sh", "-c", 'mount --bind "$0" /tmp && exec "$@"', self.tmp] + [str(a) for a in args]
+                "/bin/sh", "-c", script, self.tmp] + [str(a) for a in args]
 
     def run(self, args, timeout=15, input=None):
         return subprocess.run(self.inside(args), capture_output=True, text=True, timeout=timeout, input=input,
