@@ -25,15 +25,13 @@ DEADLINE = 5  # seconds for any single wait on the daemon or a client
 def free_port():
     """A TCP port free on both 127.0.0.1 and ::1 at the time of asking."""
     for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as v4:
-            v4.bind(("127.0.0.1", 0))
-            port = v4.getsockname()[1]
-            try:
-                with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as v6:
-                    v6.bind(("::1", port))
-            except OSError:
-                continue
-            return port
+        port = ot.free_port()
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as v6:
+                v6.bind(("::1", port))
+        except OSError:
+            continue
+        return port
     raise AssertionError("no free loopback port")
 
 
