@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -112,15 +113,25 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(kvrsch_schedule_loop_stop(), 0); }
 
+    // Schedules registered by pointer must outlive the loop, which reads them
+    // until it stops in TearDown; the fixture frees them after that.
+    OwnedSchedule &own(const char *key, std::initializer_list<kvrsch_period> periods, int enabled = 1) {
+        owned_.push_back(std::make_unique<OwnedSchedule>(key, periods, enabled));
+        return *owned_.back();
+    }
+
     static void set_enabled(kvrsch_schedule &s, int enabled) {
         kvrsch_schedule_lock();
         s.enabled = enabled;
         kvrsch_schedule_unlock();
     }
+
+private:
+    std::vector<std::unique_ptr<OwnedSchedule>> owned_;
 };
 
 TEST_F(ScheduleLoop, RegistryRefusesANinthHandlerAndKeepsPairsOnce) {
-    OwnedSchedule sch("1", {kAlways});
+    OwnedSchedule &sch = own("1", {kAlways});
     for (int i = 0; i < KVRSCH_MAX_HANDLERS; ++i)
         ASSERT_EQ(kvrsch_schedule_register_handler(&sch.s, handler, &g_who[i]), 0) << i;
     EXPECT_EQ(kvrsch_schedule_register_handler(&sch.s, handler, &g_who[0]), 0) << "same pair again";
@@ -128,19 +139,19 @@ TEST_F(ScheduleLoop, RegistryRefusesANinthHandlerAndKeepsPairsOnce) {
     EXPECT_EQ(kvrsch_schedule_register_handler(&sch.s, other_handler, &g_who[0]), 50) << "another handler is another pair";
 
     // Another schedule has its own eight.
-    OwnedSchedule second("2", {kAlways});
+    OwnedSchedule &second = own("2", {kAlways});
     EXPECT_EQ(kvrsch_schedule_register_handler(&second.s, handler, &g_who[8]), 0);
 
     EXPECT_EQ(kvrsch_schedule_unregister_handler(), 2);
     EXPECT_EQ(kvrsch_schedule_register_handler(&sch.s, nullptr, nullptr), 2);
 
-    OwnedSchedule broken("3", {period(9, at(0, 0, 0), at(1, 0, 0))});
+    OwnedSchedule &broken = own("3", {period(9, at(0, 0, 0), at(1, 0, 0))});
     EXPECT_EQ(kvrsch_schedule_register_handler(&broken.s, handler, &g_who[0]), 43) << "activity error";
     EXPECT_EQ(kvrsch_schedule_register_handler_cpy(&broken.s, handler, &g_who[0]), 43);
 }
 
 TEST_F(ScheduleLoop, NoReportAtRegistrationOneAtEachChange) {
-    OwnedSchedule sch("7", {kAlways});
+    OwnedSchedule &sch = own("7", {kAlways});
     for (int i = 0; i < KVRSCH_MAX_HANDLERS; ++i)
         ASSERT_EQ(kvrsch_schedule_register_handler(&sch.s, handler, &g_who[i]), 0);
     ASSERT_EQ(kvrsch_schedule_register_handler(&sch.s, handler, &g_who[3]), 0);
@@ -166,7 +177,7 @@ TEST_F(ScheduleLoop, NoReportAtRegistrationOneAtEachChange) {
 }
 
 TEST_F(ScheduleLoop, StartEmptiesTheRegistryAndLockIsIdleWhenStopped) {
-    OwnedSchedule sch("9", {kAlways});
+    OwnedSchedule &sch = own("9", {kAlways});
     ASSERT_EQ(kvrsch_schedule_register_handler(&sch.s, handler, &g_who[0]), 0);
     ASSERT_EQ(kvrsch_schedule_loop_stop(), 0);
     EXPECT_EQ(kvrsch_schedule_loop_stop(), 0) << "stopping a stopped loop";
