@@ -365,9 +365,12 @@ class Module:
             raise AssertionError("provisioning module %d: %s %s" % (self.index, result.stdout, result.stderr))
         return json.loads(result.stdout)
 
-    def boot(self):
+    def boot(self, found=True):
+        """The module's daemons; with found, it is made a group of one
+        directly through its messaging daemon first. Without, it runs on its
+        own until a site adds it."""
         self.start("grouptalk")
-        self.provisioned = self.provision()
+        self.provisioned = self.provision() if found else None
         self.start("distridb")
         self.start("boardsim")
         self.start("controller")
@@ -420,6 +423,54 @@ class Module:
         if result.returncode != 0:
             raise AssertionError("demo site on module %d: %s %s" % (self.index, result.stdout, result.stderr))
 
+    # The site's side, through the REST API.
+    def module_request(self, other, name=None):
+        """The body of POST /apiv1/module/new that adds `other` (or this
+        module itself) by its static address."""
+        return {"name": name or "Module %d" % (other.index + 1), "hostname": other.hostname, "port": MEMBER_PORT,
+                "connection_method": 0, "resolve_mechanism": 0, "resolved_address": other.address}
+
+    def add_module(self, other, name=None):
+        """POST /apiv1/module/new on this module for `other`: (status, answer)."""
+        return self.curl("POST", "/apiv1/module/new", self.module_request(other, name))
+
+    def remove_module(self, other):
+        return self.curl("DELETE", "/apiv1/module/delete", {"hostname": other.hostname})
+
+    def members_file(self):
+        """The messaging daemon's member store file ([] when absent)."""
+        try:
+            with open(self.path("grouptalk", "members.json")) as f:
+                return json.load(f)
+        except (FileNotFoundError, ValueError):
+            return []
+
+    def namespaces_file(self):
+        try:
+            with open(self.path("grouptalk", "namespaces.json")) as f:
+                return json.load(f)
+        except (FileNotFoundError, ValueError):
+            return []
+
+    def sql(self, query):
+        """Rows of a read-only query on the module's SQL file, as dicts."""
+        result = subprocess.run(["/usr/bin/sqlite3", "-json", "file:%s?mode=ro" % self.sql_path, query],
+                                capture_output=True, text=True, timeout=15)
+        if result.returncode != 0:
+            raise AssertionError("sqlite3 on module %d: %s" % (self.index, result.stderr))
+        return json.loads(result.stdout) if result.stdout.strip() else []
+
+    def tx(self, *statements):
+        """One transaction through the module's database daemon; each
+        statement is (sql, typed args...)."""
+        args = ["tx"]
+        for i, statement in enumerate(statements):
+            args += (["--"] if i else []) + list(statement)
+        result = self.mdbpctl(*args)
+        if result.returncode != 0:
+            raise AssertionError("mdbpctl tx on module %d: %s %s" % (self.index, result.stdout, result.stderr))
+        return result
+
     @property
     def sql_path(self):
         return self.path("sql", "distri-db-sql.db")
@@ -438,9 +489,16 @@ def sql_dump(module):
     return result.stdout
 
 
+# How the log tables are compared: by key, since every module stores the
+# same entries in the order they reached it; a tombstone's deletion time is
+# the local moment it was applied, so it is left out.
+LOG_ORDER = {"log": ("time, id", "*"), "log_tombstone": ("time, id", "time, id"),
+             "log_watermark": ("device_id", "*")}
+
+
 def _log_rows(module):
     """Every row of every table of the log database, table by table, in
-    rowid order."""
+    key order."""
     def query(sql):
         result = subprocess.run(["/usr/bin/sqlite3", "-json", "file:%s?mode=ro" % module.log_path, sql],
                                 capture_output=True, text=True, timeout=15)
@@ -450,7 +508,23 @@ def _log_rows(module):
     if not os.path.exists(module.log_path):
         return {}
     tables = [row["name"] for row in query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
-    return {table: query('SELECT * FROM "%s" ORDER BY rowid' % table.replace('"', '""')) for table in tables}
+    rows = {}
+    for table in tables:
+        order, columns = LOG_ORDER.get(table, ("rowid", "*"))
+        rows[table] = query('SELECT %s FROM "%s" ORDER BY %s' % (columns, table.replace('"', '""'), order))
+    return rows
+
+
+def wait_identical(modules, timeout):
+    """Polls compare() until the modules agree; the last differences
+    (empty on success) and the seconds it took."""
+    started = time.monotonic()
+    deadline = started + timeout
+    while True:
+        differences = compare(modules)
+        if not differences or time.monotonic() >= deadline:
+            return differences, time.monotonic() - started
+        time.sleep(0.5)
 
 
 def compare(modules):
@@ -483,7 +557,7 @@ def compare(modules):
 class Site:
     """N modules on one bridge; started by the constructor."""
 
-    def __init__(self, count, boot=True):
+    def __init__(self, count, boot=True, founded=None):
         _install_handlers()
         cleanup_stale()
         self.name = "%s%d-%s" % (PREFIX, os.getpid(), secrets.token_hex(3))
@@ -501,17 +575,18 @@ class Site:
                 module.create_network()
                 module.prepare()
             if boot:
-                self._boot_all()
+                self._boot_all(range(count) if founded is None else founded)
         except BaseException:
             self.teardown()
             raise
 
-    def _boot_all(self):
+    def _boot_all(self, founded):
         errors = []
+        founded = set(founded)
 
         def boot(module):
             try:
-                module.boot()
+                module.boot(found=module.index in founded)
             except BaseException as error:  # reported by the caller's thread
                 errors.append((module.index, error))
         threads = [threading.Thread(target=boot, args=(m,)) for m in self.modules]
