@@ -43,11 +43,15 @@ struct Gate {
     std::uint64_t answered = 0;
     std::uint64_t waiting = 0;
     std::uint64_t delivered = 0;
+    // Requests up to this number went out on a connection that has closed:
+    // their answers can no longer come.
+    std::uint64_t lost = 0;
     Result result;
     tul::JsonPtr payload;
 };
 
 std::atomic<std::int64_t> timeout_override_ms{0};
+std::atomic<std::int64_t> timeout_divisor{1};
 
 } // namespace
 
@@ -55,10 +59,11 @@ std::atomic<std::int64_t> timeout_override_ms{0};
 std::chrono::milliseconds response_timeout(std::uint8_t response) {
     switch (response) {
     case 0x13: return 30s;
-    // The daemon waits up to 10 s for the group messaging daemon before it
-    // answers a member add or delete: the caller must wait longer.
+    // The daemon waits up to 25 s for the group messaging daemon before it
+    // answers a member add or delete: the caller must wait longer, or a
+    // slow success would be reported as a failure.
     case 0x33:
-    case 0x35: return 15s;
+    case 0x35: return 30s;
     default: return 5s;
     }
 }
@@ -68,7 +73,7 @@ namespace {
 std::chrono::milliseconds gate_timeout(std::uint8_t response) {
     if (std::int64_t ms = timeout_override_ms.load())
         return std::chrono::milliseconds(ms);
-    return response_timeout(response);
+    return response_timeout(response) / timeout_divisor.load();
 }
 
 // Response codes 0x11..0x37 to a gate slot.
@@ -213,11 +218,14 @@ class Client {
             return Outcome::sent;
         }
         std::unique_lock lock(gate.mutex);
-        bool arrived = gate.arrived.wait_until(lock, Steady::now() + gate_timeout(*response),
-                                               [&] { return gate.delivered == ticket; });
+        bool ended = gate.arrived.wait_until(lock, Steady::now() + gate_timeout(*response),
+                                             [&] { return gate.delivered == ticket || gate.lost >= ticket; });
         gate.waiting = 0;
-        if (!arrived) {
-            set_status(kTimeout, "timed out while waiting for a response");
+        if (gate.delivered != ticket) {
+            if (ended)
+                set_status(kIoError, "The connection to the server closed before the response");
+            else
+                set_status(kTimeout, "timed out while waiting for a response");
             return Outcome::failed;
         }
         if (result)
@@ -267,6 +275,8 @@ class Client {
         for (Gate &gate : gates_) {
             std::lock_guard lock_gate(gate.mutex);
             gate.answered = gate.sent;
+            gate.lost = gate.sent;
+            gate.arrived.notify_all();
         }
     }
 
@@ -447,6 +457,8 @@ bool client_start(const std::string &address, std::uint16_t port) { return clien
 bool client_stop() { return client().stop(); }
 
 void client_set_response_timeout(std::chrono::milliseconds timeout) { timeout_override_ms = timeout.count(); }
+
+void client_set_timeout_divisor(int divisor) { timeout_divisor = divisor > 1 ? divisor : 1; }
 
 } // namespace mdbp
 

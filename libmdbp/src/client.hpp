@@ -38,5 +38,8 @@ bool client_stop();
 // Replaces every type's response deadline (zero restores them), so tests
 // can see a time-out without waiting seconds.
 void client_set_response_timeout(std::chrono::milliseconds timeout);
+// Divides every type's own deadline (1 restores them), so tests see how
+// the deadlines of the types compare without waiting for them.
+void client_set_timeout_divisor(int divisor);
 
 } // namespace mdbp

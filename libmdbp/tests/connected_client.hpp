@@ -23,6 +23,7 @@ class ConnectedClient : public ::testing::Test {
     }
     void TearDown() override {
         mdbp::client_set_response_timeout(std::chrono::milliseconds(0));
+        mdbp::client_set_timeout_divisor(1);
         EXPECT_TRUE(mdbp::client_stop());
     }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -232,12 +233,106 @@ TEST_F(MemberCalls, RenameAndRemoveReportTheirAnswer) {
     EXPECT_EQ(a.msg, "timed out while waiting for a response");
 }
 
-TEST(MemberDeadlines, AddAndRemoveOutwaitTheGroupMessagingDaemon) {
-    // The daemon gives the group messaging daemon 10 s on these two.
-    EXPECT_GT(mdbp::response_timeout(0x33), 10s);
-    EXPECT_GT(mdbp::response_timeout(0x35), 10s);
+TEST(MemberDeadlines, AddAndRemoveOutwaitTheDatabaseDaemon) {
+    // The database daemon gives the group messaging daemon 25 s on these two
+    // before it answers; status and rename are answered within 2 s there.
+    EXPECT_EQ(mdbp::response_timeout(0x33), 30s);
+    EXPECT_EQ(mdbp::response_timeout(0x35), 30s);
+    EXPECT_GT(mdbp::response_timeout(0x33), 25s);
     EXPECT_EQ(mdbp::response_timeout(0x31), 5s);
     EXPECT_EQ(mdbp::response_timeout(0x37), 5s);
+}
+
+// Deadlines at a fiftieth: add and delete wait 600 ms, status and rename
+// 100 ms. An answer 300 ms late is in time for the first two only; a call
+// that gave up does not take its late answer for the next call's.
+TEST_F(MemberCalls, SlowAnswersAreWaitedForOnlyByAddAndDelete) {
+    mdbp::client_set_timeout_divisor(50);
+    Members members;
+    struct Case {
+        const char *what;
+        std::uint8_t request;
+        std::uint8_t response;
+        std::function<int()> fn;
+        std::string late_answer;
+        std::string own_answer;
+        bool waits;
+    };
+    const std::vector<Case> cases = {
+        {"status", 0x30, 0x31, [&] { return mdbp_meta_get_member_status(collect, &members); },
+         "[" + member_json("late") + "]", "[" + member_json("own") + "]", false},
+        {"add", 0x32, 0x33,
+         [] { return mdbp_meta_add_member_auto_namespace("G", "k", "gate-5", 5301, 0, 1, nullptr); },
+         R"({"result":true})", R"({"result":false})", true},
+        {"update", 0x36, 0x37, [] { return mdbp_meta_update_member("gate-5", "Side gate"); }, R"({"result":true})",
+         R"({"result":false})", false},
+        {"delete", 0x34, 0x35, [] { return mdbp_meta_delete_member("gate-5"); }, "", "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        members.seen.clear();
+        auto pending = call(c.fn);
+        auto request = daemon_.read();
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->type, c.request);
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(daemon_.send(c.response, c.late_answer));
+        Answer first = pending.get();
+        if (c.waits) {
+            EXPECT_EQ(first.ok, 1) << first.msg;
+            continue;
+        }
+        EXPECT_EQ(first.ok, 0);
+        EXPECT_EQ(first.status, 5);
+        EXPECT_TRUE(members.seen.empty());
+
+        // The next call of the type reads its own answer, not the late one.
+        pending = call(c.fn);
+        ASSERT_TRUE(daemon_.read());
+        ASSERT_TRUE(daemon_.send(c.response, c.own_answer));
+        Answer second = pending.get();
+        if (c.response == 0x31) {
+            EXPECT_EQ(second.ok, 1);
+            ASSERT_EQ(members.seen.size(), 1u);
+            EXPECT_STREQ(members.seen[0].hostname, "own");
+        } else {
+            EXPECT_EQ(second.ok, 0);
+            EXPECT_EQ(second.msg, "grouptalk management error");
+        }
+    }
+
+    // An add that gave up: its late acceptance is not the next add's answer.
+    auto add = [] { return mdbp_meta_add_member_auto_namespace("G", "k", "gate-6", 5301, 0, 1, nullptr); };
+    auto pending = call(add);
+    ASSERT_TRUE(daemon_.read());
+    EXPECT_EQ(pending.get().status, 5);
+    pending = call(add);
+    ASSERT_TRUE(daemon_.read());
+    ASSERT_TRUE(daemon_.send(0x33, R"({"result":true})"));
+    ASSERT_TRUE(daemon_.send(0x33, R"({"result":false})"));
+    Answer own = pending.get();
+    EXPECT_EQ(own.ok, 0);
+    EXPECT_EQ(own.msg, "grouptalk management error");
+}
+
+TEST_F(MemberCalls, AnAddWhoseConnectionClosesFailsAtOnceAndTheNextGetsItsAnswer) {
+    // The add would wait 30 s: the closed connection ends the wait, since
+    // the answer could only have come on it.
+    auto add = [] { return mdbp_meta_add_member_auto_namespace("G", "k", "gate-7", 5301, 0, 1, nullptr); };
+    auto pending = call(add);
+    ASSERT_TRUE(daemon_.read());
+    daemon_.drop();
+    ASSERT_EQ(pending.wait_for(3s), std::future_status::ready);
+    Answer lost = pending.get();
+    EXPECT_EQ(lost.ok, 0);
+    EXPECT_EQ(lost.status, 10);
+
+    ASSERT_TRUE(daemon_.accept()) << "no reconnect";
+    pending = call(add);
+    ASSERT_TRUE(daemon_.read());
+    ASSERT_TRUE(daemon_.send(0x33, R"({"result":true})"));
+    Answer own = pending.get();
+    EXPECT_EQ(own.ok, 1) << own.msg;
 }
 
 TEST_F(MemberCalls, EachAnswerStaysWithItsCall) {

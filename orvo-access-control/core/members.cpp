@@ -27,9 +27,9 @@ members_status_fn status_source() {
     return g_status;
 }
 
-// The list as the database daemon reports it; false (logged) when it
-// cannot be read.
-bool read_members(std::vector<mdbp_member> *members) {
+} // namespace
+
+bool members_read(std::vector<mdbp_member> *members) {
     auto collect = [](const mdbp_member *member, void *arg) -> int {
         try {
             static_cast<std::vector<mdbp_member> *>(arg)->push_back(*member);
@@ -44,8 +44,6 @@ bool read_members(std::vector<mdbp_member> *members) {
     }
     return true;
 }
-
-} // namespace
 
 bool member_is_controller(const char *hostname) {
     if (hostname == nullptr)
@@ -88,7 +86,7 @@ std::string members_elect_autopurge(const std::vector<mdbp_member> &members) {
 
 bool members_autopurge_here(members_purge purge, const char *local_module_id) {
     std::vector<mdbp_member> members;
-    if (!read_members(&members))
+    if (!members_read(&members))
         return false;
     const std::string first = members_elect_autopurge(members);
     if (!first.empty() && local_module_id != nullptr && first == local_module_id)
@@ -111,7 +109,7 @@ bool members_controller_count(int *count) {
         generation = g_generation;
     }
     std::vector<mdbp_member> members;
-    if (!read_members(&members))
+    if (!members_read(&members))
         return false;
     const int counted = static_cast<int>(std::count_if(
         members.begin(), members.end(), [](const mdbp_member &m) { return member_is_controller(m.hostname); }));

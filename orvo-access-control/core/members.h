@@ -18,6 +18,10 @@ bool member_module_id(const char *hostname, std::string *out);
 using members_status_fn = int (*)(mdbp_member_handler handler, void *arg);
 void members_set_status_source(members_status_fn source);
 
+// The member list as the database daemon reports it, in its order; false
+// (logged) when it cannot be read.
+bool members_read(std::vector<mdbp_member> *members);
+
 // The module that runs the purges among the given members: the online
 // controller with the byte-wise smallest module id; "" when there is none.
 std::string members_elect_autopurge(const std::vector<mdbp_member> &members);

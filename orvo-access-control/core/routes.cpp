@@ -6,6 +6,7 @@
 #include "access/passages.h"
 #include "api/api_routes.h"
 #include "auth/auth.h"
+#include "core/module_routes.h"
 #include "hal/hal.h"
 #include "olep/olep.h"
 #include "people/people.h"
@@ -25,11 +26,13 @@ void routes_register() {
     readers_register_rest_routes();
     eventlog_register_rest_routes();
     apb_register_rest_routes();
+    modules_register_rest_routes();
     passages_register_ws_routes();
     io_connections_register_ws_routes();
     readers_register_ws_routes();
     eventlog_register_ws_routes();
     apb_register_ws_routes();
+    modules_register_ws_routes();
     api_register_routes();
     auth_register_middleware();
 }
