@@ -1,5 +1,6 @@
 #include "members/member_changes.h"
 
+#include "members/group_key.h"
 #include "members/member_state.h"
 #include "mesh/member_mesh.h"
 
@@ -33,7 +34,8 @@ void add_self(BrokerContext &context, const MemberRecord &record, json_object *n
         done(false);
         return;
     }
-    if (!context.namespaces.replace(namespaces)) {
+    tul::JsonPtr keyed = group_key_fill(namespaces);
+    if (!keyed || !context.namespaces.replace(keyed.get())) {
         tul_log_error(kTag, "Could not reset the namespace store\n");
         done(false);
         return;
@@ -82,6 +84,7 @@ void finish_remove(BrokerContext &context, const std::string &hostname, bool tar
     ok = context.namespaces.replace(nullptr) && ok;
     // The workers of the remaining members drop them.
     context.members.iterate([](MemberRecord &record) { record.state = kMemberRemoving; });
+    member_mesh_sync();
     done(ok);
 }
 

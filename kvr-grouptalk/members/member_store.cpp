@@ -70,10 +70,15 @@ MemberRecord member_record(std::string_view hostname, uint16_t port, int method,
 }
 
 bool MemberStore::load(const std::string &path, const std::string &own_hostname) {
-    std::lock_guard lock(mutex_);
-    path_ = path;
-    own_ = cut(own_hostname, kHostnameMax);
-    return load_locked();
+    bool ok = false;
+    {
+        std::lock_guard lock(mutex_);
+        path_ = path;
+        own_ = cut(own_hostname, kHostnameMax);
+        ok = load_locked();
+    }
+    changed();
+    return ok;
 }
 
 bool MemberStore::load_locked() {
@@ -102,21 +107,39 @@ bool MemberStore::load_locked() {
     return true;
 }
 
+tul::JsonPtr member_record_object(const MemberRecord &record) {
+    tul::JsonPtr object(json_object_new_object());
+    json_object_object_add(object.get(), "hostname", new_string(record.hostname));
+    json_object_object_add(object.get(), "port", json_object_new_int(record.port));
+    json_object_object_add(object.get(), "connection_method",
+                           json_object_new_string(connection_method_name(record.connection_method)));
+    json_object_object_add(object.get(), "resolve_mechanism",
+                           json_object_new_string(resolve_mechanism_name(record.resolve_mechanism)));
+    if (record.resolve_mechanism == kResolveStatic)
+        json_object_object_add(object.get(), "address", new_string(record.address));
+    return object;
+}
+
 tul::JsonPtr MemberStore::export_locked() {
     tul::JsonPtr array(json_object_new_array());
-    for (const MemberRecord &record : members_) {
-        json_object *object = json_object_new_object();
-        json_object_object_add(object, "hostname", new_string(record.hostname));
-        json_object_object_add(object, "port", json_object_new_int(record.port));
-        json_object_object_add(object, "connection_method",
-                               json_object_new_string(connection_method_name(record.connection_method)));
-        json_object_object_add(object, "resolve_mechanism",
-                               json_object_new_string(resolve_mechanism_name(record.resolve_mechanism)));
-        if (record.resolve_mechanism == kResolveStatic)
-            json_object_object_add(object, "address", new_string(record.address));
-        json_object_array_add(array.get(), object);
-    }
+    for (const MemberRecord &record : members_)
+        json_object_array_add(array.get(), member_record_object(record).release());
     return array;
+}
+
+void MemberStore::set_listener(std::function<void()> listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+void MemberStore::changed() {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = listener_;
+    }
+    if (listener)
+        listener();
 }
 
 bool MemberStore::save_locked() {
@@ -129,6 +152,13 @@ bool MemberStore::save_locked() {
 }
 
 bool MemberStore::add(const MemberRecord &record) {
+    if (!add_record(record))
+        return false;
+    changed();
+    return true;
+}
+
+bool MemberStore::add_record(const MemberRecord &record) {
     std::lock_guard lock(mutex_);
     MemberRecord added = member_record(record.hostname, record.port, record.connection_method,
                                        record.resolve_mechanism, record.address);
@@ -143,6 +173,12 @@ bool MemberStore::add(const MemberRecord &record) {
 }
 
 bool MemberStore::remove(std::string_view hostname, MemberRecord *taken) {
+    const bool ok = remove_record(hostname, taken);
+    changed();
+    return ok;
+}
+
+bool MemberStore::remove_record(std::string_view hostname, MemberRecord *taken) {
     std::lock_guard lock(mutex_);
     const std::string name = cut(hostname, kHostnameMax);
     auto found = std::find_if(members_.begin(), members_.end(),
@@ -156,13 +192,24 @@ bool MemberStore::remove(std::string_view hostname, MemberRecord *taken) {
 }
 
 bool MemberStore::reset(std::optional<std::string_view> keep) {
-    std::lock_guard lock(mutex_);
-    const std::optional<std::string> kept = keep ? std::optional(cut(*keep, kHostnameMax)) : std::nullopt;
-    std::erase_if(members_, [&](const MemberRecord &record) { return !kept || record.hostname != *kept; });
-    return save_locked();
+    bool ok = false;
+    {
+        std::lock_guard lock(mutex_);
+        const std::optional<std::string> kept = keep ? std::optional(cut(*keep, kHostnameMax)) : std::nullopt;
+        std::erase_if(members_, [&](const MemberRecord &record) { return !kept || record.hostname != *kept; });
+        ok = save_locked();
+    }
+    changed();
+    return ok;
 }
 
 bool MemberStore::replace(json_object *members) {
+    const bool ok = replace_records(members);
+    changed();
+    return ok;
+}
+
+bool MemberStore::replace_records(json_object *members) {
     std::lock_guard lock(mutex_);
     members_.clear();
     if (!save_locked())

@@ -64,8 +64,16 @@ class MemberStore {
     void clear();
     size_t size();
     bool is_own(std::string_view hostname) const { return hostname == own_; }
+    const std::string &own_hostname() const { return own_; }
+    // Called after every change of the set of records (never with the
+    // mutex held), so that links follow the store.
+    void set_listener(std::function<void()> listener);
 
   private:
+    void changed();
+    bool add_record(const MemberRecord &record);
+    bool remove_record(std::string_view hostname, MemberRecord *taken);
+    bool replace_records(json_object *members);
     bool load_locked();
     bool save_locked();
     tul::JsonPtr export_locked();
@@ -74,7 +82,11 @@ class MemberStore {
     std::string path_;
     std::string own_;
     std::vector<MemberRecord> members_;
+    std::function<void()> listener_;
 };
+
+// The object of one record in the file and in provisioning packets.
+tul::JsonPtr member_record_object(const MemberRecord &record);
 
 MemberStore &member_store();
 // Start-up step: load the store from the configured file.

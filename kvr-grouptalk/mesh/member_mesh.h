@@ -2,8 +2,9 @@
 
 // The links between this module and the other members: the member server,
 // the sessions, provisioning of new members and the add and delete
-// transactions. The links themselves are not built yet: the server does not
-// listen, no member gets connected, and sending fails.
+// transactions. Members are reached over TCP at their static address;
+// other ways of finding or reaching a member are refused with a log line.
+// Event loop thread only.
 
 #include "members/member_store.h"
 
@@ -14,7 +15,8 @@
 #include <span>
 #include <string>
 
-// Start-up step: the member server on `port`.
+// Start-up step: the member server on `port`; from then on the members of
+// the store get their links and workers.
 bool member_server_start(uv_loop_t *loop, uint16_t port);
 void member_server_close();
 
@@ -22,9 +24,13 @@ void member_server_close();
 bool member_mesh_send(const std::string &hostname, std::span<const uint8_t> packet);
 
 using MeshDone = std::function<void(bool ok)>;
-// Hands a new module the member list and the namespaces.
+// Hands a new module the member list and the namespaces; done within the
+// connect and session deadlines.
 void member_mesh_provision(const MemberRecord &record, MeshDone done);
 // Tells the online members about a new member, or to drop one.
 void member_mesh_add_transaction(const MemberRecord &record, const std::vector<std::string> &targets, MeshDone done);
 void member_mesh_delete_transaction(const std::string &hostname, const std::vector<std::string> &targets,
                                     MeshDone done);
+// Has the links follow the store soon (records added, dropped or marked
+// for removal).
+void member_mesh_sync();

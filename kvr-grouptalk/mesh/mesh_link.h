@@ -1,0 +1,67 @@
+#pragma once
+
+// The link of the mesh to one member other than this module: its worker
+// timer, its session, its pings and its pending add and delete requests.
+// Shared by the sessions and the transactions; event loop thread only.
+
+#include "mesh/member_mesh.h"
+#include "mesh/mesh_rules.h"
+#include "mesh/mesh_session.h"
+
+#include <uv.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct MeshTransaction {
+    MeshDone done;
+    int pending = 0;
+    bool failed = false;
+};
+
+struct MeshRequest {
+    MeshAttempts attempts;
+    std::vector<uint8_t> packet;
+    std::shared_ptr<MeshTransaction> transaction;
+};
+
+enum class MeshRequestKind { add, remove };
+
+struct MeshLink {
+    std::string hostname;
+    bool initiator = false;
+    uv_timer_t worker{};
+    uv_timer_t add_deadline{};
+    uv_timer_t delete_deadline{};
+    int open_handles = 0;
+    MeshSession *session = nullptr;
+    MeshPinger pinger;
+    MeshBackoff backoff;
+    std::optional<MeshRequest> add;
+    std::optional<MeshRequest> remove;
+
+    std::optional<MeshRequest> &request(MeshRequestKind kind) { return kind == MeshRequestKind::add ? add : remove; }
+    uv_timer_t &deadline(MeshRequestKind kind) {
+        return kind == MeshRequestKind::add ? add_deadline : delete_deadline;
+    }
+    bool ready() const { return session != nullptr && session->established && !session->closing(); }
+};
+
+// The link of a member, or nullptr.
+MeshLink *mesh_link(const std::string &hostname);
+bool mesh_stopping();
+
+// CONNACK with `status`, then the session ends.
+void mesh_refuse(MeshSession &session, uint8_t status);
+
+// Requests that change the stores (mesh_membership.cpp).
+void mesh_receive_conprov(MeshSession &session, std::span<const uint8_t> payload);
+void mesh_receive_add_member(MeshSession &session, std::span<const uint8_t> payload);
+void mesh_receive_delete_member(MeshSession &session, std::span<const uint8_t> payload);
+
+// Transactions (mesh_transactions.cpp).
+void mesh_transactions_ack(MeshLink &link, MeshRequestKind kind, const MeshMemberAck &ack);
+// The link's session ended or the link goes: its pending requests fail.
+void mesh_transactions_fail(MeshLink &link);
