@@ -2,10 +2,12 @@
 // applications over MDBP and exchanges changes with the other modules.
 // The steps below are the start-up order.
 #include "core/config.hpp"
+#include "core/json_fields.hpp"
 #include "db/log_db.hpp"
 #include "db/meta_db.hpp"
 #include "db/sql_db.hpp"
 #include "dbtalk/connection.hpp"
+#include "dbtalk/full_sync.hpp"
 #include "dbtalk/log_traffic.hpp"
 #include "dbtalk/replication.hpp"
 #include "members/member_service.hpp"
@@ -80,13 +82,25 @@ int main(int argc, char **argv) {
     MemberService *members_ptr = nullptr;
     LogTraffic log_traffic(log, LogLinks{ns, group, publish,
                                          [&](const mdbp_log &entry) { return handlers_ptr->broadcast_log_insert(entry); },
-                                         [&] { return members_ptr->local_hostname(); }});
+                                         [&] { return members_ptr->local_hostname(); },
+                                         std::chrono::milliseconds(2500), {}, {}});
+    FullSyncLinks sync_links;
+    sync_links.grouptalk_namespace = ns;
+    sync_links.sync_group = group;
+    sync_links.publish = publish;
+    sync_links.local_hostname = [&] { return members_ptr->local_hostname(); };
+    sync_links.broadcast_meta = [&](json_object *event) { return handlers_ptr->broadcast_meta(event); };
+    sync_links.request_log_sync = [&] { log_traffic.request_sync(); };
+    if (!db_path_in(config.meta_dir, FullSync::kJoinFlagFile, sync_links.join_flag_path, "DATABASE"))
+        return fail("DATABASE", "Could not initialize the database\n");
+    FullSync full_sync(sql, meta, std::move(sync_links));
     Replication replication(
-        sql, meta,
+        sql, meta, full_sync,
         ReplicationLinks{ns, group, publish, [&] { return members_ptr->local_hostname(); },
                          [&] { return members_ptr->local_serialno(); },
                          [&](json_object *event) { return handlers_ptr->broadcast_meta(event); },
-                         [&](const void *bytes, int size) { return handlers_ptr->broadcast_sql_event(bytes, size); }});
+                         [&](const void *bytes, int size) { return handlers_ptr->broadcast_sql_event(bytes, size); },
+                         std::chrono::milliseconds(2500), {}});
     MemberLinks member_links;
     member_links.grouptalk_namespace = ns;
     member_links.reset_db_after_deletition = config.reset_db_after_deletition;
@@ -99,6 +113,7 @@ int main(int argc, char **argv) {
     member_links.request_log_sync = [&] { log_traffic.request_sync(); };
     member_links.truncate_sql = [&] { return sql.truncate_all(); };
     member_links.delete_all_logs = [&] { return log.run_delete(LogDelete{3, {}, 0, 0}); };
+    member_links.joined = [&] { full_sync.begin_join(); };
     MemberService members(meta, std::move(member_links));
     members_ptr = &members;
     RequestHandlers handlers(Services{sql, meta, log, log_traffic, members, replication, server});
@@ -107,22 +122,28 @@ int main(int argc, char **argv) {
     if (!open_databases(config, sql, log, meta))
         return fail("DATABASE", "Could not initialize the database\n");
 
-    // Full database copies belong to the multi-module work; until then the
-    // requests are only noted.
-    auto noted = [](const char *what) {
-        return [what](json_object *) {
-            tul_log_debug("DBTALK-SYNC", "Ignoring %s\n", what);
-            return true;
+    full_sync.load_join_flag();
+    log_traffic.note_start();
+
+    // Whatever a peer sends shows that its link is up.
+    auto heard = [&](auto handler) {
+        return [&, handler](json_object *m) {
+            std::string sender;
+            if (json_text(m, "sender", sender))
+                log_traffic.peer_heard(sender);
+            return handler(m);
         };
     };
     std::vector<Connection::Topic> topics = {
-        {replication.topic("raft-append-entries"), [&](json_object *m) { return replication.on_append_entries(m); }},
-        {replication.topic("sync-request-fulldb"), noted("a full database request")},
-        {replication.topic("sync-fulldb"), noted("a full database copy")},
-        {log_traffic.topic("log-insert"), [&](json_object *m) { return log_traffic.on_insert(m); }},
-        {log_traffic.topic("log-delete"), [&](json_object *m) { return log_traffic.on_delete(m); }},
-        {log_traffic.topic("log-sync-request"), [&](json_object *m) { return log_traffic.on_sync_request(m); }},
-        {log_traffic.topic("log-sync-response"), [&](json_object *m) { return log_traffic.on_sync_response(m); }},
+        {replication.topic("raft-append-entries"),
+         heard([&](json_object *m) { return replication.on_append_entries(m); })},
+        {full_sync.topic("sync-request-fulldb"), heard([&](json_object *m) { return full_sync.on_request(m); })},
+        {full_sync.topic("sync-fulldb"), heard([&](json_object *m) { return full_sync.on_copy(m); })},
+        {log_traffic.topic("log-insert"), heard([&](json_object *m) { return log_traffic.on_insert(m); })},
+        {log_traffic.topic("log-delete"), heard([&](json_object *m) { return log_traffic.on_delete(m); })},
+        {log_traffic.topic("log-sync-request"), heard([&](json_object *m) { return log_traffic.on_sync_request(m); })},
+        {log_traffic.topic("log-sync-response"),
+         heard([&](json_object *m) { return log_traffic.on_sync_response(m); })},
         {"$SYS/members/state", [&](json_object *m) { return members.on_members_state(m); }},
         {"$SYS/member/this", [&](json_object *m) { return members.on_member_this(m); }},
         {"$SYS/member/add", [&](json_object *m) { return members.on_member_add(m); }},

@@ -106,9 +106,11 @@ bool changeset_well_formed(const void *bytes, int size) {
         if (code == kTableHeader) {
             if (!in.varint(columns) || columns == 0 || columns > kMaxColumns)
                 return false;
+            // Per column 0, or its place in the primary key counted from 1
+            // (a key of several columns numbers them).
             for (std::uint64_t i = 0; i < columns; ++i) {
                 std::uint8_t primary_key;
-                if (!in.byte(primary_key) || primary_key > 1)
+                if (!in.byte(primary_key) || primary_key > columns)
                     return false;
             }
             if (!in.name())

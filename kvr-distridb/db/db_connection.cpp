@@ -23,12 +23,12 @@ int busy_wait(void *, int calls) {
     return 1;
 }
 
-int on_conflict(void *, int conflict, sqlite3_changeset_iter *) {
+int on_conflict(void *theirs_win, int conflict, sqlite3_changeset_iter *) {
     tul_log_warning(kTag, "A conflict (%d) occurred while applying the changeset\n", conflict);
     switch (conflict) {
     case SQLITE_CHANGESET_DATA:
     case SQLITE_CHANGESET_CONFLICT:
-        return SQLITE_CHANGESET_REPLACE;
+        return *static_cast<const bool *>(theirs_win) ? SQLITE_CHANGESET_REPLACE : SQLITE_CHANGESET_OMIT;
     default:
         return SQLITE_CHANGESET_OMIT;
     }
@@ -47,12 +47,12 @@ bool db_path_in(std::string_view dir, const char *file, std::string &path, const
     return true;
 }
 
-int db_apply_changeset(sqlite3 *db, const void *bytes, int size) {
+int db_apply_changeset(sqlite3 *db, const void *bytes, int size, bool theirs_win) {
     if (!changeset_well_formed(bytes, size)) {
         tul_log_error(kTag, "The changeset is malformed, not applying it\n");
         return SQLITE_CORRUPT;
     }
-    return sqlite3changeset_apply(db, size, const_cast<void *>(bytes), nullptr, on_conflict, nullptr);
+    return sqlite3changeset_apply(db, size, const_cast<void *>(bytes), nullptr, on_conflict, &theirs_win);
 }
 
 DbPtr db_open(const std::string &path, const char *pragmas) {

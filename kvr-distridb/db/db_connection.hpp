@@ -46,9 +46,10 @@ bool db_path_in(std::string_view dir, const char *file, std::string &path, const
 // Fixed SQL text; retried while the file is locked by another process.
 bool db_query_retry(sqlite3 *db, const char *sql);
 
-// Applies a peer's change set: a row that differs or a key that is taken
-// is replaced, anything else that conflicts is left out (logged).
-int db_apply_changeset(sqlite3 *db, const void *bytes, int size);
+// Applies a peer's change set. With theirs_win a row that differs or a key
+// that is taken is replaced; without it the local row is kept. Anything
+// else that conflicts (a missing row, a constraint) is left out. Logged.
+int db_apply_changeset(sqlite3 *db, const void *bytes, int size, bool theirs_win = true);
 
 bool db_begin(sqlite3 *db);
 bool db_commit(sqlite3 *db);

@@ -48,6 +48,10 @@ constexpr const char *kRebuildWatermarks =
     "DELETE FROM log_watermark;INSERT INTO log_watermark (device_id, max_id) SELECT (id >> 8) & 0xFFFFFF, MAX(id) "
     "FROM log GROUP BY (id >> 8) & 0xFFFFFF;";
 constexpr const char *kWatermarks = "SELECT device_id, max_id FROM log_watermark";
+constexpr const char *kWatermarksBefore =
+    "SELECT w.device_id, COALESCE((SELECT MAX(id) FROM log WHERE (id >> 8) & 0xFFFFFF = w.device_id AND time < ?), 0) "
+    "FROM log_watermark w";
+constexpr const char *kNewestTime = "SELECT COALESCE(MAX(time), 0) FROM log";
 constexpr const char *kEntriesAfter = "SELECT time, id, level, origin, type, data FROM log WHERE (id >> 8) & 0xFFFFFF "
                                       "= ? AND id > ? ORDER BY id ASC";
 constexpr const char *kTombstonesAfter =
@@ -289,7 +293,9 @@ bool LogDb::update_watermark(std::int64_t id) {
     return true;
 }
 
-bool LogDb::insert(const mdbp_log &entry) {
+bool LogDb::insert(const mdbp_log &entry, bool *inserted) {
+    if (inserted)
+        *inserted = false;
     std::lock_guard lock(mutex_);
     if (!ready("insert the log entry"))
         return false;
@@ -312,11 +318,14 @@ bool LogDb::insert(const mdbp_log &entry) {
         db_rollback(db);
         return false;
     }
+    const bool added = sqlite3_changes(db) > 0;
     update_watermark(entry.id);
     if (!db_commit(db)) {
         db_rollback(db);
         return false;
     }
+    if (inserted)
+        *inserted = added;
     if (inline_purge_)
         purge_locked();
     return true;
@@ -506,6 +515,27 @@ tul::JsonPtr LogDb::watermarks() {
     return read_list(
         kWatermarks, "Could not prepare watermark query (%d): %s\n", "Could not read the watermarks (%d): %s\n",
         [](sqlite3_stmt *) {}, [](sqlite3_stmt *row) { return pair_object(row, "device_id", "max_id"); });
+}
+
+tul::JsonPtr LogDb::watermarks_before(std::int64_t time) {
+    std::lock_guard lock(mutex_);
+    if (!ready("read watermarks"))
+        return nullptr;
+    return read_list(
+        kWatermarksBefore, "Could not prepare watermark query (%d): %s\n", "Could not read the watermarks (%d): %s\n",
+        [&](sqlite3_stmt *statement) { bind_all(statement, time); },
+        [](sqlite3_stmt *row) { return pair_object(row, "device_id", "max_id"); });
+}
+
+bool LogDb::newest_time(std::int64_t &time) {
+    std::lock_guard lock(mutex_);
+    if (!ready("read the newest log time"))
+        return false;
+    StatementPtr statement;
+    if (prepare(db_.get(), kNewestTime, statement) != SQLITE_OK || sqlite3_step(statement.get()) != SQLITE_ROW)
+        return false;
+    time = sqlite3_column_int64(statement.get(), 0);
+    return true;
 }
 
 tul::JsonPtr LogDb::entries_after(std::int64_t device_id, std::int64_t max_id) {

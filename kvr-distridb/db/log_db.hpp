@@ -45,12 +45,18 @@ class LogDb {
     bool open(const std::string &path);
     void close();
 
-    // A duplicate (time, id) is ignored by the table and still succeeds.
-    bool insert(const mdbp_log &entry);
+    // A duplicate (time, id) is ignored by the table and still succeeds;
+    // inserted tells which it was.
+    bool insert(const mdbp_log &entry, bool *inserted = nullptr);
     bool run_delete(const LogDelete &request);
     bool rebuild_watermarks();
     // [{"device_id", "max_id"}], null on error.
     tul::JsonPtr watermarks();
+    // Watermarks as they stood before the given time: per known device the
+    // highest id among the entries older than it, 0 when there is none.
+    tul::JsonPtr watermarks_before(std::int64_t time);
+    // The newest entry's time; 0 for an empty log.
+    bool newest_time(std::int64_t &time);
     // Log entry objects of the device with a greater id, in id order.
     tul::JsonPtr entries_after(std::int64_t device_id, std::int64_t max_id);
     // [{"time", "id"}] of the device with a greater id, in id order.

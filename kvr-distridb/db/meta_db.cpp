@@ -1,4 +1,5 @@
 #include "db/meta_db.hpp"
+#include "db/db_image.hpp"
 
 #include <libtul/log.h>
 
@@ -36,7 +37,23 @@ constexpr const char *kMemberData =
     "member INNER JOIN memberdata ON member.hostname = memberdata.hostname WHERE member.hostname = ?";
 constexpr const char *kMemberExists = "SELECT COUNT(*) FROM member WHERE hostname = ?";
 constexpr const char *kLocalPosition = "SELECT term, log_index FROM log_state WHERE id = 1";
-constexpr const char *kLogAppend = "INSERT INTO memdb.log VALUES (?,?,?,?)";
+// memdb.log is a local record that is never replicated: a local entry owns
+// its position, a peer's concurrent entry at a taken position is left out.
+constexpr const char *kLogAppendLocal = "INSERT OR REPLACE INTO memdb.log VALUES (?,?,?,?)";
+constexpr const char *kLogAppendPeer = "INSERT OR IGNORE INTO memdb.log VALUES (?,?,?,?)";
+constexpr const char *kLogTrim = "DELETE FROM memdb.log WHERE rowid <= (SELECT MAX(rowid) FROM memdb.log) - ?";
+constexpr const char *kLogMemberDataForward =
+    "UPDATE memdb.memberdata SET term = ?1, log_index = ?2 WHERE hostname = ?3 AND (term < ?1 OR (term = ?1 AND "
+    "log_index < ?2))";
+constexpr const char *kLogStateForward =
+    "UPDATE log_state SET term = ?1, log_index = ?2 WHERE id = 1 AND (term < ?1 OR (term = ?1 AND log_index < ?2))";
+constexpr const char *kRebuildAfterImage =
+    "DELETE FROM memdb.memberdata WHERE hostname NOT IN (SELECT hostname FROM member);"
+    "INSERT OR IGNORE INTO memdb.memberdata (hostname) SELECT hostname FROM member;"
+    "INSERT OR IGNORE INTO log_state (id, term, log_index) VALUES (1, 0, 0);";
+constexpr const char *kLocalMemberPosition =
+    "UPDATE memdb.memberdata SET term = (SELECT term FROM log_state WHERE id = 1), log_index = (SELECT log_index "
+    "FROM log_state WHERE id = 1) WHERE hostname = ?";
 constexpr const char *kLogMemberData = "UPDATE memdb.memberdata SET term = ?, log_index = ? WHERE hostname = ?";
 constexpr const char *kLogState = "UPDATE log_state SET term = ?, log_index = ? WHERE id = 1";
 constexpr const char *kPeerPosition = "UPDATE memdb.memberdata SET term = ?, log_index = ? WHERE hostname = ? AND "
@@ -301,11 +318,22 @@ bool MetaDb::local_position(Position &out) {
 }
 
 // Inside a transaction.
-bool MetaDb::record_locked(Position at, int type, const void *bytes, int size) {
+bool MetaDb::record_locked(Position at, int type, const void *bytes, int size, Origin origin) {
     sqlite3 *db = db_.get();
-    bool ok = Query(db, kLogAppend).int64(1, at.term).int64(2, at.log_index).int64(3, type).blob(4, bytes, size).run() &&
-              Query(db, kLogMemberData).int64(1, at.term).int64(2, at.log_index).text(3, local_hostname_).run() &&
-              Query(db, kLogState).int64(1, at.term).int64(2, at.log_index).run();
+    const bool local = origin == Origin::kLocal;
+    bool ok = Query(db, local ? kLogAppendLocal : kLogAppendPeer)
+                  .int64(1, at.term)
+                  .int64(2, at.log_index)
+                  .int64(3, type)
+                  .blob(4, bytes, size)
+                  .run() &&
+              Query(db, kLogTrim).int64(1, log_keep_).run() &&
+              Query(db, local ? kLogMemberData : kLogMemberDataForward)
+                  .int64(1, at.term)
+                  .int64(2, at.log_index)
+                  .text(3, local_hostname_)
+                  .run() &&
+              Query(db, local ? kLogState : kLogStateForward).int64(1, at.term).int64(2, at.log_index).run();
     if (!ok)
         log_db_error(db);
     return ok;
@@ -319,7 +347,7 @@ bool MetaDb::append_local_locked(int type, const void *bytes, int size, Entry &e
         return false;
     }
     const Position at{prev.term, prev.log_index + 1};
-    if (!record_locked(at, type, bytes, size)) {
+    if (!record_locked(at, type, bytes, size, Origin::kLocal)) {
         tul_log_error(kRaftTag, "Could not commit the entry (%lli.%lli) in the log\n", static_cast<long long>(at.term),
                       static_cast<long long>(at.log_index));
         return false;
@@ -350,7 +378,7 @@ bool MetaDb::append_entry(Position at, int type, const void *bytes, int size) {
     std::lock_guard lock(mutex_);
     if (!db_ || !db_begin(db_.get()))
         return false;
-    bool ok = record_locked(at, type, bytes, size) && db_commit(db_.get());
+    bool ok = record_locked(at, type, bytes, size, Origin::kPeer) && db_commit(db_.get());
     if (!ok)
         rollback_locked();
     return ok;
@@ -443,6 +471,40 @@ bool MetaDb::reset() {
         // A statement that fails stops the script inside its transaction;
         // left open, it would swallow every later change.
         rollback_locked();
+        return false;
+    }
+    return true;
+}
+
+void MetaDb::set_log_keep(std::int64_t keep) {
+    std::lock_guard lock(mutex_);
+    log_keep_ = keep > 0 ? keep : 1;
+}
+
+void MetaDb::set_temp_dir(std::string dir) {
+    std::lock_guard lock(mutex_);
+    temp_dir_ = std::move(dir);
+}
+
+bool MetaDb::image_out(Position &at, std::string &base64) {
+    std::lock_guard lock(mutex_);
+    if (!db_ || !read_position_locked(at)) {
+        tul_log_error("DBTAK-SYNC", "Could not get the local term and log index from the meta database\n");
+        return false;
+    }
+    return db_image_out(db_.get(), temp_dir_, base64);
+}
+
+bool MetaDb::image_in(std::string_view base64) {
+    std::lock_guard lock(mutex_);
+    if (!db_ || !db_image_in(db_.get(), temp_dir_, base64))
+        return false;
+    sqlite3 *db = db_.get();
+    char *error = nullptr;
+    int rc = sqlite3_exec(db, kRebuildAfterImage, nullptr, nullptr, &error);
+    SqliteText error_owner(error);
+    if (rc != SQLITE_OK || !Query(db, kLocalMemberPosition).text(1, local_hostname_).run()) {
+        tul_log_error("DBTALK-SYNC", "Could not rebuild the in-memory meta database\n");
         return false;
     }
     return true;

@@ -54,7 +54,10 @@ class MetaDb {
     // transaction: the log row, the local member's memberdata, log_state.
     // Callers on the SQL side hold the SQL lock while calling this.
     bool append_local_entry(int type, const void *bytes, int size, Entry &entry);
-    // An entry received from a peer, recorded at its own position.
+    // An entry received from a peer, recorded at its own position; the
+    // local position only moves forward (a concurrent or late entry leaves
+    // it where it is). A concurrent entry may take a position that is
+    // already in the log: the one recorded first stays.
     bool append_entry(Position at, int type, const void *bytes, int size);
     // found=false when the log holds no entry at that position.
     bool log_entry(Position at, int &type, std::string &bytes, bool &found);
@@ -67,6 +70,17 @@ class MetaDb {
     // Empty tables and log_state back at (1, 0, 0).
     bool reset();
 
+    // The local position and the image of member and log_state (the
+    // memory part stays out), taken together.
+    bool image_out(Position &at, std::string &base64);
+    // Installs such an image and rebuilds the memory part for it.
+    bool image_in(std::string_view base64);
+
+    // The newest entries the memory log keeps.
+    static constexpr std::int64_t kLogKeep = 10000;
+    void set_log_keep(std::int64_t keep);
+    void set_temp_dir(std::string dir);
+
   private:
     enum class Change { kStore, kRename, kDelete };
     bool change_member(Change change, const std::string &hostname, const std::string *name,
@@ -74,13 +88,16 @@ class MetaDb {
     bool change_member_locked(Change change, const std::string &hostname, const std::string *name,
                               const std::string *serialno, std::string &changeset);
     bool read_position_locked(Position &out);
-    bool record_locked(Position at, int type, const void *bytes, int size);
+    enum class Origin { kLocal, kPeer };
+    bool record_locked(Position at, int type, const void *bytes, int size, Origin origin);
     bool append_local_locked(int type, const void *bytes, int size, Entry &entry);
     void rollback_locked();
 
     mutable std::mutex mutex_;
     DbPtr db_;
     std::string local_hostname_;
+    std::int64_t log_keep_ = kLogKeep;
+    std::string temp_dir_ = "/tmp";
 };
 
 } // namespace distridb

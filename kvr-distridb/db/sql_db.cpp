@@ -1,6 +1,7 @@
 #include "db/sql_db.hpp"
 #include <libmdbp/sqlite_bind.hpp>
 
+#include "db/content_digest.hpp"
 #include "db/db_image.hpp"
 
 #include <libtul/log.h>
@@ -92,6 +93,7 @@ bool SqlDb::finish(bool ok, SqlResult *result) {
 bool SqlDb::run_transaction(const mdbp_transaction &transaction, Changeset *changes, const AfterCommit &after_commit,
                             SqlResult *result) {
     std::lock_guard lock(mutex_);
+    // Reads leave the digest alone; row changes move total_changes.
     return finish(run_transaction_locked(transaction, changes, after_commit), result);
 }
 
@@ -162,6 +164,7 @@ bool SqlDb::run_transaction_locked(const mdbp_transaction &transaction, Changese
 
 bool SqlDb::run_statement(const mdbp_statement &statement, SqlResult *result) {
     std::lock_guard lock(mutex_);
+    ++writes_;
     return finish(run_statement_locked(statement), result);
 }
 
@@ -189,13 +192,14 @@ bool SqlDb::run_statement_locked(const mdbp_statement &statement) {
     return true;
 }
 
-bool SqlDb::apply_changeset(const void *bytes, int size, const AfterCommit &after_apply) {
+bool SqlDb::apply_changeset(const void *bytes, int size, const AfterCommit &after_apply, bool theirs_win) {
     std::lock_guard lock(mutex_);
     if (!db_) {
         error_ = {SQLITE_MISUSE, "The database is not opened"};
         return false;
     }
-    int rc = db_apply_changeset(db_.get(), bytes, size);
+    ++writes_;
+    int rc = db_apply_changeset(db_.get(), bytes, size, theirs_win);
     if (rc != SQLITE_OK) {
         error_ = {rc, sqlite3_errmsg(db_.get())};
         tul_log_error("DATABASE", "Could not apply the SQL changeset (%d): %s\n", rc, error_.message.c_str());
@@ -226,6 +230,7 @@ bool column_texts(sqlite3 *db, const char *sql, int column, std::vector<std::str
 
 bool SqlDb::truncate_all() {
     std::lock_guard lock(mutex_);
+    ++writes_;
     if (!db_) {
         error_ = {SQLITE_MISUSE, "The database is not opened"};
         return false;
@@ -283,14 +288,48 @@ bool SqlDb::truncate_all() {
     return true;
 }
 
-bool SqlDb::image_out(std::string &base64) {
+bool SqlDb::image_out(std::string &base64, const std::function<bool()> &also) {
     std::lock_guard lock(mutex_);
-    return db_ && db_image_out(db_.get(), temp_dir_, base64);
+    return db_ && (!also || also()) && db_image_out(db_.get(), temp_dir_, base64);
 }
 
-bool SqlDb::image_in(std::string_view base64) {
+bool SqlDb::image_in(std::string_view base64, const std::function<bool()> &also) {
     std::lock_guard lock(mutex_);
-    return db_ && db_image_in(db_.get(), temp_dir_, base64);
+    if (!db_)
+        return false;
+    ++writes_;
+    const bool installed = db_image_in(db_.get(), temp_dir_, base64);
+    return installed && (!also || also());
+}
+
+// Caller holds the lock.
+bool SqlDb::digest_key(DigestKey &key) {
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), "PRAGMA main.data_version", -1, &raw, nullptr) != SQLITE_OK)
+        return false;
+    StatementPtr statement(raw);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW)
+        return false;
+    key.data_version = sqlite3_column_int64(statement.get(), 0);
+    key.changes = sqlite3_total_changes64(db_.get());
+    key.writes = writes_;
+    return true;
+}
+
+bool SqlDb::digest(std::uint64_t &out, const std::function<bool()> &also) {
+    std::lock_guard lock(mutex_);
+    if (!db_ || (also && !also()))
+        return false;
+    DigestKey key;
+    if (!digest_key(key))
+        return false;
+    if (key != digest_at_) {
+        if (!db_content_digest(db_.get(), digest_))
+            return false;
+        digest_at_ = key;
+    }
+    out = digest_;
+    return true;
 }
 
 } // namespace distridb

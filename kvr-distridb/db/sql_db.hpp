@@ -68,13 +68,21 @@ class SqlDb {
     // Outside any transaction and without capture; a statement without
     // values may hold several statements.
     bool run_statement(const mdbp_statement &statement, SqlResult *result = nullptr);
-    // Change set from a peer; conflicts are resolved, not failed.
-    bool apply_changeset(const void *bytes, int size, const AfterCommit &after_apply = {});
+    // Change set from a peer; conflicts are resolved, not failed: with
+    // theirs_win the peer's row replaces ours, else ours is kept.
+    bool apply_changeset(const void *bytes, int size, const AfterCommit &after_apply = {}, bool theirs_win = true);
     // Empties every table of every database but "temp", then vacuums.
     bool truncate_all();
-    // The whole database as base64 text, and back.
-    bool image_out(std::string &base64);
-    bool image_in(std::string_view base64);
+    // The whole database as base64 text, and back. also runs under the
+    // same hold of the lock (before the image is taken, after it is
+    // installed), so another database's state can be paired with it; it
+    // may take the meta lock (SQL before meta). Its failure fails the call.
+    bool image_out(std::string &base64, const std::function<bool()> &also = {});
+    bool image_in(std::string_view base64, const std::function<bool()> &also = {});
+    // Order-independent digest of every user table; kept until the next
+    // change, so an idle database is not read again. also runs under the
+    // same hold of the lock (the position that goes with it).
+    bool digest(std::uint64_t &out, const std::function<bool()> &also = {});
 
     SqlError last_error() const;
     std::int64_t last_insert_rowid() const;
@@ -93,6 +101,16 @@ class SqlDb {
     mutable std::mutex mutex_;
     DbPtr db_;
     SqlError error_;
+    // What the cached digest was taken at: our own writes (schema changes
+    // included), other connections' commits.
+    struct DigestKey {
+        std::int64_t changes = -1, data_version = -1, writes = -1;
+        bool operator==(const DigestKey &) const = default;
+    };
+    bool digest_key(DigestKey &key);
+    DigestKey digest_at_;
+    std::uint64_t digest_ = 0;
+    std::int64_t writes_ = 0;
     std::string temp_dir_ = "/tmp";
 };
 

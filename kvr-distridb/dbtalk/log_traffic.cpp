@@ -20,6 +20,12 @@ constexpr const char *kTag = "DBTALK-LOG";
 constexpr const char *kPurgeTag = "DATABASE-LOG";
 // A purge step is a few statements; the busy handler bounds each of them.
 constexpr auto kPurgeStopDeadline = std::chrono::seconds(5);
+// Clocks of modules differ a little and entries are stamped before they
+// are sent: rewound requests reach this far further back.
+constexpr std::int64_t kRewindMargin_s = 10;
+// A peer silent for this many heartbeat periods may have missed entries.
+constexpr int kSilentPeriods = 3;
+constexpr auto kAskBackPause = std::chrono::seconds(10);
 
 struct LogOwner {
     mdbp_log entry{};
@@ -84,6 +90,76 @@ bool LogTraffic::publish_delete(const LogDelete &request) {
     return publish("log-delete", message.get());
 }
 
+std::chrono::steady_clock::time_point LogTraffic::now() const {
+    return links_.now ? links_.now() : std::chrono::steady_clock::now();
+}
+
+std::int64_t LogTraffic::wall_seconds() const {
+    if (links_.wall_seconds)
+        return links_.wall_seconds();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void LogTraffic::note_start() {
+    std::int64_t newest = 0;
+    if (!db_.newest_time(newest))
+        newest = 0;
+    std::lock_guard lock(peers_mutex_);
+    start_time_ = newest;
+    started_ = true;
+}
+
+void LogTraffic::peer_heard(const std::string &peer) {
+    // Until we know who we are we cannot ask; the peer counts as unheard.
+    const std::string self = hostname();
+    if (peer.empty() || self.empty() || peer == self)
+        return;
+    const auto at = now();
+    const std::int64_t wall = wall_seconds();
+    std::int64_t since = 0;
+    {
+        std::lock_guard lock(peers_mutex_);
+        auto [known, added] = heard_.try_emplace(peer, Heard{at, wall});
+        if (!added) {
+            const bool silent = at - known->second.at > kSilentPeriods * links_.heartbeat_period;
+            since = known->second.wall;
+            known->second = Heard{at, wall};
+            if (!silent)
+                return;
+        } else {
+            if (!started_) {
+                std::int64_t newest = 0;
+                start_time_ = db_.newest_time(newest) ? newest : 0;
+                started_ = true;
+            }
+            since = start_time_;
+        }
+    }
+    tul_log_info(kTag, "Heard %s again, asking for the log entries since %lli\n", peer.c_str(),
+                 static_cast<long long>(since));
+    request_sync_since(since);
+}
+
+bool LogTraffic::request_sync_since(std::int64_t time) {
+    tul::JsonPtr watermarks = db_.watermarks_before(time - kRewindMargin_s);
+    if (!watermarks) {
+        tul_log_error(kTag, "Could not get watermarks for sync request\n");
+        return false;
+    }
+    const std::string local = hostname();
+    if (local.empty()) {
+        tul_log_warning(kTag, "Cannot request log sync: local hostname not yet available\n");
+        return false;
+    }
+    tul::JsonPtr message(json_object_new_object());
+    if (!message)
+        return false;
+    json_put(message.get(), "sender", json_object_new_string(local.c_str()));
+    json_put(message.get(), "watermarks", watermarks.release());
+    return publish("log-sync-request", message.get());
+}
+
 bool LogTraffic::request_sync() {
     const std::string local = hostname();
     if (local.empty()) {
@@ -124,11 +200,13 @@ bool LogTraffic::on_insert(json_object *payload) {
                       sender.c_str());
         return true;
     }
-    if (!db_.insert(owner.entry)) {
+    bool inserted = false;
+    if (!db_.insert(owner.entry, &inserted)) {
         tul_log_error(kTag, "Could not insert the log entry into the database\n");
         return false;
     }
-    if (!broadcast(owner.entry)) {
+    // A duplicate was told to the local clients when it first came.
+    if (inserted && !broadcast(owner.entry)) {
         tul_log_error(kTag, "Could not broadcast the log insert event\n");
         return false;
     }
@@ -178,6 +256,21 @@ bool LogTraffic::on_sync_request(json_object *payload) {
         tul_log_error(kTag, "Could not get local watermarks\n");
         return false;
     }
+    std::map<std::int64_t, std::int64_t> own;
+    for (std::size_t i = 0, n = json_object_array_length(ours.get()); i < n; ++i) {
+        std::int64_t device = 0, max_id = 0;
+        json_object *item = json_object_array_get_idx(ours.get(), i);
+        if (json_int64(item, "device_id", device) && json_int64(item, "max_id", max_id))
+            own[device] = max_id;
+    }
+    // The requester holds entries we lack only where its watermark is
+    // above ours; only then is asking back worth a message.
+    bool requester_ahead = false;
+    for (const auto &[device, max_id] : known) {
+        auto at = own.find(device);
+        if (max_id > (at == own.end() ? 0 : at->second))
+            requester_ahead = true;
+    }
     tul::JsonPtr logs(json_object_new_array()), tombstones(json_object_new_array());
     if (!logs || !tombstones)
         return false;
@@ -206,8 +299,20 @@ bool LogTraffic::on_sync_request(json_object *payload) {
     const bool sent = publish("log-sync-response", message.get());
     tul_log_info(kTag, "Sending incremental sync to %s: %zu logs, %zu tombstones\n", sender.c_str(), log_count,
                  tombstone_count);
-    if (log_count > 0 || tombstone_count > 0)
-        request_sync();
+    if (requester_ahead) {
+        bool ask = false;
+        {
+            std::lock_guard lock(peers_mutex_);
+            const auto at = now();
+            auto [last, added] = asked_back_.try_emplace(sender, at);
+            if (added || at - last->second >= kAskBackPause) {
+                last->second = at;
+                ask = true;
+            }
+        }
+        if (ask)
+            request_sync();
+    }
     return sent;
 }
 
@@ -253,7 +358,8 @@ bool LogTraffic::on_sync_response(json_object *payload) {
             db_.raise_watermark(owner.entry.id);
             continue;
         }
-        if (!db_.insert(owner.entry))
+        bool added = false;
+        if (!db_.insert(owner.entry, &added) || !added)
             continue;
         if (!broadcast(owner.entry))
             tul_log_error(kTag, "Could not broadcast the log insert event\n");

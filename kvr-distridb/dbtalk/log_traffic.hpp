@@ -8,7 +8,10 @@
 #include <libmdbp/types.h>
 #include <json-c/json.h>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +28,10 @@ struct LogLinks {
     std::function<bool(const mdbp_log &entry)> broadcast_insert;
     // "" while unknown; never waits.
     std::function<std::string()> local_hostname;
+    std::chrono::milliseconds heartbeat_period{2500};
+    // Steady clock and wall-clock seconds unless set (tests).
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<std::int64_t()> wall_seconds;
 };
 
 class LogTraffic {
@@ -42,6 +49,16 @@ class LogTraffic {
     bool publish_insert(const mdbp_log &entry);
     bool publish_delete(const LogDelete &request);
     bool request_sync();
+    // Asks the peers for everything since the given time (with a margin),
+    // whatever our watermarks say.
+    bool request_sync_since(std::int64_t time);
+
+    // Notes the newest local entry at start-up: a peer first heard after it
+    // resends what it wrote since.
+    void note_start();
+    // Any DBTALK message of a peer; a peer heard for the first time or
+    // after a silence gets to resend what it wrote meanwhile.
+    void peer_heard(const std::string &peer);
 
     // Handlers of the receive worker, one message at a time; payload may be
     // null.
@@ -63,9 +80,21 @@ class LogTraffic {
     bool broadcast(const mdbp_log &entry);
     void stop_purging();
 
+    struct Heard {
+        std::chrono::steady_clock::time_point at;
+        std::int64_t wall = 0;
+    };
+    std::chrono::steady_clock::time_point now() const;
+    std::int64_t wall_seconds() const;
+
     LogDb &db_;
     LogLinks links_;
     std::shared_ptr<Purger> purger_;
+    std::mutex peers_mutex_;
+    std::map<std::string, Heard> heard_;
+    std::map<std::string, std::chrono::steady_clock::time_point> asked_back_;
+    std::int64_t start_time_ = 0;
+    bool started_ = false;
 };
 
 } // namespace distridb

@@ -2,6 +2,8 @@
 
 #include "core/json_fields.hpp"
 #include "db/base64.hpp"
+#include "db/content_digest.hpp"
+#include "dbtalk/full_sync.hpp"
 #include "db/meta_db.hpp"
 #include "db/sql_db.hpp"
 
@@ -27,8 +29,10 @@ tul::JsonPtr position_event(const std::string &hostname, Position position) {
     return event;
 }
 
-Replication::Replication(SqlDb &sql, MetaDb &meta, ReplicationLinks links)
-    : sql_(sql), meta_(meta), links_(std::move(links)) {}
+Replication::Replication(SqlDb &sql, MetaDb &meta, FullSync &full_sync, ReplicationLinks links)
+    : sql_(sql), meta_(meta), full_sync_(full_sync), links_(std::move(links)) {}
+
+Clock::time_point Replication::now() const { return links_.now ? links_.now() : Clock::now(); }
 
 Replication::~Replication() { stop_heartbeat(); }
 
@@ -36,7 +40,7 @@ std::string Replication::topic(const char *suffix) const {
     return "/" + links_.grouptalk_namespace + "/" + links_.sync_group + "/" + suffix;
 }
 
-bool Replication::publish_append(Position leader, Position prev, json_object *entries) {
+bool Replication::publish_append(Position leader, Position prev, json_object *entries, const std::string *digest) {
     tul::JsonPtr message(json_object_new_object());
     json_put(message.get(), "sender", json_object_new_string(links_.local_hostname().c_str()));
     json_put(message.get(), "sender_serialno", json_object_new_string(links_.local_serialno().c_str()));
@@ -45,6 +49,8 @@ bool Replication::publish_append(Position leader, Position prev, json_object *en
     json_put(message.get(), "prev_log_term", json_object_new_int64(prev.term));
     json_put(message.get(), "prev_log_index", json_object_new_int64(prev.log_index));
     json_put(message.get(), "entries", entries ? json_object_get(entries) : json_object_new_array());
+    if (digest)
+        json_put(message.get(), "digest", json_object_new_string(digest->c_str()));
     return links_.publish(topic("raft-append-entries"), message.get());
 }
 
@@ -79,7 +85,7 @@ bool Replication::announce(const Entry &entry) {
     return ok;
 }
 
-bool Replication::apply_entries(json_object *entries) {
+bool Replication::apply_entries(json_object *entries, bool theirs_win) {
     const std::size_t count = json_object_array_length(entries);
     for (std::size_t i = 0; i < count; ++i) {
         json_object *item = json_object_array_get_idx(entries, i);
@@ -104,9 +110,12 @@ bool Replication::apply_entries(json_object *entries) {
             // Recorded under the SQL lock, so our log follows the order in
             // which the database saw the changes.
             bool recorded = true;
-            ok = sql_.apply_changeset(bytes.data(), size, [&](const void *applied, int applied_size) {
-                recorded = meta_.append_entry(at, kEntrySql, applied, applied_size);
-            });
+            ok = sql_.apply_changeset(
+                bytes.data(), size,
+                [&](const void *applied, int applied_size) {
+                    recorded = meta_.append_entry(at, kEntrySql, applied, applied_size);
+                },
+                theirs_win);
             if (!ok)
                 tul_log_error(kTag, "Could not commit the entry in the SQL database\n");
             else if (!recorded)
@@ -150,24 +159,46 @@ bool Replication::on_append_entries(json_object *message) {
         tul_log_error(kTag, "Could not get the local log state\n");
         return false;
     }
-    if (json_object_array_length(entries) > 0) {
+    if (full_sync_.join_pending()) {
+        // The group's data replaces ours; the first peer heard sends it.
+        if (!full_sync_.in_progress())
+            full_sync_.request_from(sender, FullSync::Reason::kJoin);
+        bool changed = false;
+        meta_.update_peer(sender, leader, serialno, changed);
+        return true;
+    }
+    const bool has_entries = json_object_array_length(entries) > 0;
+    if (has_entries) {
         tul_log_debug(kTag, "local (%lli.%lli), remote start (%lli.%lli), remote end (%lli.%lli)\n",
                       static_cast<long long>(local.term), static_cast<long long>(local.log_index),
                       static_cast<long long>(prev.term), static_cast<long long>(prev.log_index),
                       static_cast<long long>(leader.term), static_cast<long long>(leader.log_index));
-        if (prev != local) {
+        if (prev > local) {
+            // Senders never resend: what lies between is lost to us, and
+            // waiting for heartbeats only loses more while writes go on.
             tul_log_debug(kTag, "Not processing entries with wrong starting version\n");
-            return true;
+            if (!full_sync_.in_progress()) {
+                tul_log_debug(kSyncTag, "Local database is not in sync with database from %s\n", sender.c_str());
+                full_sync_.request_from(sender, FullSync::Reason::kBehind);
+            }
+        } else {
+            // A concurrent or late entry is applied too; on a row both
+            // changed, the lower host name wins on every module.
+            if (!apply_entries(entries, sender < self))
+                return false;
+            if (!publish_append(leader, local, nullptr))
+                tul_log_error(kTag, "Could not send the append entries confirmation message\n");
+            tul_log_info(kTag, "Processed new entries from '%s', local version: %lli.%lli\n", sender.c_str(),
+                         static_cast<long long>(leader.term), static_cast<long long>(leader.log_index));
+            // The log only moves forward; a local commit may have come in
+            // meanwhile.
+            Position after;
+            local = meta_.local_position(after) ? after : std::max(local, leader);
+            // Our position moved: whoever looked ahead may not be any more.
+            ahead_.clear();
+            if (!broadcast_position(self, local))
+                tul_log_error(kTag, "Could not broadcast META event\n");
         }
-        if (!apply_entries(entries))
-            return false;
-        if (!publish_append(leader, local, nullptr))
-            tul_log_error(kTag, "Could not send the append entries confirmation message\n");
-        tul_log_info(kTag, "Processed new entries from '%s', local version: %lli.%lli\n", sender.c_str(),
-                     static_cast<long long>(leader.term), static_cast<long long>(leader.log_index));
-        local = leader;
-        if (!broadcast_position(self, local))
-            tul_log_error(kTag, "Could not broadcast META event\n");
     }
     bool changed = false;
     if (!meta_.update_peer(sender, leader, serialno, changed)) {
@@ -175,13 +206,64 @@ bool Replication::on_append_entries(json_object *message) {
     } else if (changed && !broadcast_position(sender, leader)) {
         tul_log_error(kTag, "Could not broadcast META event\n");
     }
-    if (!full_sync_in_progress && local < leader) {
-        tul_log_debug(kSyncTag, "Local database is not in sync with database from %s\n", sender.c_str());
-        tul::JsonPtr request(json_object_new_object());
-        json_put(request.get(), "hostname", json_object_new_string(sender.c_str()));
-        links_.publish(topic("sync-request-fulldb"), request.get());
+    if (!has_entries && !full_sync_.in_progress()) {
+        check_behind(sender, local, leader, leader == prev);
+        std::string digest;
+        if (json_text(message, "digest", digest))
+            check_digest(sender, leader, prev, digest);
     }
     return true;
+}
+
+// An empty message that shows the sender ahead may only be a confirmation
+// of an entry still on its way to us: only a position that stays ahead
+// means that we missed something.
+void Replication::check_behind(const std::string &sender, Position local, Position leader, bool is_heartbeat) {
+    if (!(local < leader)) {
+        ahead_.erase(sender);
+        return;
+    }
+    const auto at = now();
+    auto [streak, added] = ahead_.try_emplace(sender);
+    if (added)
+        streak->second.since = at;
+    // Heartbeats (leader = prev) count; a confirmation only starts the clock.
+    if (is_heartbeat)
+        ++streak->second.count;
+    if (streak->second.count < 2 && at - streak->second.since <= 2 * links_.heartbeat_period)
+        return;
+    tul_log_debug(kSyncTag, "Local database is not in sync with database from %s\n", sender.c_str());
+    if (full_sync_.request_from(sender, FullSync::Reason::kBehind))
+        ahead_.erase(sender);
+}
+
+// Equal positions with different rows: an entry that was lost while a
+// concurrent one took its place. A heartbeat can overtake a concurrent
+// entry that is still on its way, so one mismatch alone is not enough.
+void Replication::check_digest(const std::string &sender, Position leader, Position prev, const std::string &digest) {
+    if (leader != prev) {
+        differs_.erase(sender);
+        return;
+    }
+    Position local;
+    std::uint64_t ours = 0;
+    if (!sql_.digest(ours, [&] { return meta_.local_position(local); }) || local != leader) {
+        differs_.erase(sender);
+        return;
+    }
+    const std::string own = digest_text(ours);
+    if (own == digest) {
+        differs_.erase(sender);
+        return;
+    }
+    tul_log_warning(kSyncTag, "The database differs from %s at %lli.%lli: local digest %s, remote digest %s\n",
+                    sender.c_str(), static_cast<long long>(local.term), static_cast<long long>(local.log_index),
+                    own.c_str(), digest.c_str());
+    if (++differs_[sender].count < 2)
+        return;
+    // The lower host name holds the copy both end with.
+    if (sender < links_.local_hostname() && full_sync_.request_from(sender, FullSync::Reason::kDiverged))
+        differs_.erase(sender);
 }
 
 bool Replication::start_heartbeat() {
@@ -202,6 +284,21 @@ void Replication::stop_heartbeat() {
     stop_changed_.notify_all();
     if (heartbeat_.joinable())
         heartbeat_.join();
+}
+
+bool Replication::send_heartbeat() {
+    // While joining, (0, 0) and no digest: nobody copies from or compares
+    // with data that is about to be replaced.
+    if (full_sync_.join_pending())
+        return publish_append({}, {}, nullptr);
+    Position local;
+    std::uint64_t digest = 0;
+    // Under the SQL lock, which every SQL entry is recorded under: the
+    // digest is the content at exactly this position.
+    if (!sql_.digest(digest, [&] { return meta_.local_position(local); }))
+        return meta_.local_position(local) ? publish_append(local, local, nullptr) : true;
+    const std::string text = digest_text(digest);
+    return publish_append(local, local, nullptr, &text);
 }
 
 void Replication::heartbeat_loop() {
@@ -228,7 +325,7 @@ void Replication::heartbeat_loop() {
                 return;
             continue;
         }
-        if (!publish_append(local, local, nullptr)) {
+        if (!send_heartbeat()) {
             tul_log_error(kTag, "Could not send the append entries heartbeat message\n");
             return;
         }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@ namespace distridb {
 
 class SqlDb;
 class MetaDb;
+class FullSync;
 
 struct ReplicationLinks {
     std::string grouptalk_namespace, sync_group;
@@ -30,11 +32,13 @@ struct ReplicationLinks {
     // An SQL database event for the change set, to every MDBP client.
     std::function<bool(const void *bytes, int size)> broadcast_sql;
     std::chrono::milliseconds heartbeat_period{2500};
+    // Steady clock unless set (tests).
+    std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 class Replication {
   public:
-    Replication(SqlDb &sql, MetaDb &meta, ReplicationLinks links);
+    Replication(SqlDb &sql, MetaDb &meta, FullSync &full_sync, ReplicationLinks links);
     ~Replication();
     Replication(const Replication &) = delete;
     Replication &operator=(const Replication &) = delete;
@@ -50,19 +54,35 @@ class Replication {
 
     bool start_heartbeat();
     void stop_heartbeat();
-
-    // Set while a full database copy is being installed.
-    std::atomic<bool> full_sync_in_progress{false};
+    // One heartbeat now (the heartbeat thread, and tests).
+    bool send_heartbeat();
 
   private:
-    bool publish_append(Position leader, Position prev, json_object *entries);
-    bool apply_entries(json_object *entries);
+    // How long a peer has been seen ahead of us by its empty messages.
+    struct AheadStreak {
+        int count = 0;
+        std::chrono::steady_clock::time_point since;
+    };
+    // Heartbeats in a row whose digest differed from ours.
+    struct DigestStreak {
+        int count = 0;
+    };
+
+    std::chrono::steady_clock::time_point now() const;
+    bool publish_append(Position leader, Position prev, json_object *entries, const std::string *digest = nullptr);
+    bool apply_entries(json_object *entries, bool theirs_win);
+    void check_behind(const std::string &sender, Position local, Position leader, bool is_heartbeat);
+    void check_digest(const std::string &sender, Position leader, Position prev, const std::string &digest);
     bool broadcast_position(const std::string &hostname, Position position);
     void heartbeat_loop();
 
     SqlDb &sql_;
     MetaDb &meta_;
+    FullSync &full_sync_;
     ReplicationLinks links_;
+    // Receive worker only.
+    std::map<std::string, AheadStreak> ahead_;
+    std::map<std::string, DigestStreak> differs_;
     std::mutex last_mutex_;
     std::chrono::steady_clock::time_point last_append_{};
     std::mutex stop_mutex_;

@@ -273,6 +273,10 @@ bool MemberService::insert(json_object *request, const std::function<bool(json_o
     // Known before asking: the add reply handler tells our own module
     // apart by it, and it runs where nobody may wait for the identity.
     const bool local = is_local(hostname);
+    // Even a reply that comes after we gave up is our own founding the
+    // group, not another module adding us.
+    if (local)
+        self_add_asked_ = true;
     bool ok = ask_group(add_gate_, kMemberAdd, add.get(), links_.add_wait, hostname,
                         "Timed out while waiting to get the member add response\n") == Outcome::kDone;
     Entry entry;
@@ -347,7 +351,9 @@ bool MemberService::on_members_state(json_object *payload) {
 bool MemberService::on_member_add(json_object *payload) {
     std::string hostname;
     const bool has_hostname = json_text(payload, "hostname", hostname);
-    add_gate_.offer(payload, hostname);
+    const bool answered = add_gate_.offer(payload, hostname);
+    if (!answered)
+        tul_log_info(kTag, "Member add reply for '%s' answers no waiting request\n", hostname.c_str());
     const bool failed = refused(payload);
     if (failed) {
         tul_log_warning(kTag, "Grouptalk signalled failed member add\n");
@@ -361,6 +367,10 @@ bool MemberService::on_member_add(json_object *payload) {
     broadcast(1, failed ? 1 : 0, hostname, self);
     if (self) {
         store_local_serial();
+        // Added by another module: the group's data comes first.
+        const bool asked_here = self_add_asked_.exchange(false) || answered;
+        if (!failed && !asked_here && links_.joined)
+            links_.joined();
         if (!failed && links_.request_log_sync)
             links_.request_log_sync();
     }
@@ -388,7 +398,8 @@ bool MemberService::reset_all() {
 bool MemberService::on_member_del(json_object *payload) {
     std::string hostname;
     json_text(payload, "hostname", hostname);
-    del_gate_.offer(payload, hostname);
+    if (!del_gate_.offer(payload, hostname))
+        tul_log_info(kTag, "Member delete reply for '%s' answers no waiting request\n", hostname.c_str());
     if (refused(payload)) {
         // Nothing was removed: above all, the databases are kept.
         tul_log_warning(kTag, "Grouptalk signalled failed member delete\n");
@@ -405,6 +416,8 @@ bool MemberService::on_member_del(json_object *payload) {
 
 bool MemberService::on_provisioned(json_object *) {
     tul_log_info(kTag, "This module is now provisoned and ready to sync\n");
+    if (links_.joined)
+        links_.joined();
     if (links_.request_log_sync)
         links_.request_log_sync();
     broadcast(1, 0, local_hostname(), true);

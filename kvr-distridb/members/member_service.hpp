@@ -7,6 +7,7 @@
 
 #include <libtul/handles.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -29,7 +30,11 @@ struct MemberLinks {
     std::function<void()> request_log_sync;
     std::function<bool()> truncate_sql;
     std::function<bool()> delete_all_logs;
-    std::chrono::milliseconds identity_wait{2000}, state_wait{2000}, add_wait{10000}, del_wait{10000};
+    // This module was added to a group by another module: its data gives
+    // way to the group's.
+    std::function<void()> joined;
+    // The messaging daemon settles an add or a delete within 16 s.
+    std::chrono::milliseconds identity_wait{2000}, state_wait{2000}, add_wait{25000}, del_wait{25000};
 };
 
 class MemberService {
@@ -83,6 +88,7 @@ class MemberService {
     std::uint64_t identity_replies_ = 0;
 
     ReplyGate state_gate_, add_gate_, del_gate_;
+    std::atomic<bool> self_add_asked_{false};
 };
 
 } // namespace distridb

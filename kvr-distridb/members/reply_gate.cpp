@@ -33,7 +33,7 @@ bool ReplyGate::offer(json_object *reply, const std::string &hostname) {
         std::lock_guard lock(mutex_);
         if (!outstanding_ || answered_)
             return false;
-        if (!hostname_.empty() && !hostname.empty() && hostname != hostname_)
+        if (!hostname_.empty() && hostname != hostname_)
             return false;
         // A copy, not another reference: json-c counts references without
         // atomics, and the handler drops its own on another thread.

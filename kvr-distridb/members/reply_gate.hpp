@@ -18,8 +18,9 @@ class ReplyGate {
 
     // send runs once the request is marked outstanding, so a reply that
     // comes back at once is not missed. A non-empty hostname only accepts
-    // replies for that host (or for no host: the daemon names none when it
-    // refuses a malformed request). reply may be null when answered.
+    // replies naming that host: a late reply to an earlier request for
+    // another host must not complete this one. reply may be null when
+    // answered.
     Result ask(const std::string &hostname, std::chrono::milliseconds wait, const std::function<bool()> &send,
                tul::JsonPtr &reply);
     // From the reply handler; true when taken as the waiting request's

@@ -35,14 +35,17 @@ class ChangesetCheck : public TwoDatabases {
 };
 
 TEST_F(ChangesetCheck, EveryKindOfChangePassesAndEveryCutIsRefusedOrWhole) {
-    ASSERT_TRUE(exec(a_, "CREATE TABLE item(k INTEGER PRIMARY KEY, t TEXT, b BLOB, r REAL, n);"));
+    ASSERT_TRUE(exec(a_, "CREATE TABLE item(k INTEGER PRIMARY KEY, t TEXT, b BLOB, r REAL, n);"
+                         "CREATE TABLE pair(v, b INTEGER, a INTEGER, PRIMARY KEY(a, b));"));
     Statements first;
     first.add("INSERT INTO person(id, name, level) VALUES (1, 'Ada', 3), (2, 'Bob', NULL)")
-        .add("INSERT INTO item VALUES (7, 'text', x'00ff', 2.5, NULL)");
+        .add("INSERT INTO item VALUES (7, 'text', x'00ff', 2.5, NULL)")
+        .add("INSERT INTO pair VALUES ('x', 1, 2), ('y', 2, 1)");
     const std::vector<unsigned char> inserts = capture(first);
     Statements second;
     second.add("UPDATE person SET level = 4 WHERE id = 1").add("DELETE FROM person WHERE id = 2")
-        .add("UPDATE item SET b = x'', t = '' WHERE k = 7");
+        .add("UPDATE item SET b = x'', t = '' WHERE k = 7")
+        .add("UPDATE pair SET v = 'z' WHERE a = 2 AND b = 1").add("DELETE FROM pair WHERE a = 1");
     const std::vector<unsigned char> changes = capture(second);
 
     for (const auto *set : {&inserts, &changes}) {
@@ -65,7 +68,7 @@ TEST_F(ChangesetCheck, CorruptChangeSetsAreRefusedWithoutTouchingTheDatabase) {
         {'T', 0x11, 0x01, 0x00, 0x00, 0x00},            // the same, another count
         {'T', 0x00, 'p', 0},                            // no columns
         {'T', 0x01, 0x01, 0},                           // no table name
-        {'T', 0x01, 0x02, 'p', 0},                      // key flag other than 0 or 1
+        {'T', 0x01, 0x02, 'p', 0},                      // key place beyond the columns
         {18, 0, 5},                                     // a record before any table
         {'T', 0x01, 0x01, 'p', 0, 18, 0, 0},            // undefined value in an insert
         {'T', 0x01, 0x01, 'p', 0, 18, 0, 1, 0, 0},      // integer cut short

@@ -250,6 +250,8 @@ class Replication(ModuleTest):
     def test_heartbeats_carry_the_position_and_no_entries(self):
         beats = messages(watcher(self.module, "raft-append-entries", count=2))
         for beat in beats:
+            # The content digest travels along: 64 bits as hex text.
+            self.assertRegex(beat.pop("digest"), r"^[0-9a-f]{16}$")
             self.assertEqual(beat, {"sender": "mod-a", "sender_serialno": "QVX0000001", "leader_term": 0,
                                     "leader_commit_index": 0, "prev_log_term": 0, "prev_log_index": 0,
                                     "entries": []})
@@ -283,10 +285,56 @@ class Replication(ModuleTest):
 
     def test_a_peer_ahead_of_us_is_asked_for_a_full_copy(self):
         requests = watcher(self.module, "sync-request-fulldb", count=1)
+        # One heartbeat ahead may be a confirmation's echo; two are not.
         self.append("mod-b", (0, 9), (0, 9), [])
-        self.assertEqual(messages(requests), [{"hostname": "mod-b"}])
+        self.append("mod-b", (0, 9), (0, 9), [])
+        self.assertEqual(messages(requests), [{"hostname": "mod-b", "sender": "mod-a"}])
         self.module.wait_for(r"Local database is not in sync with database from mod-b$")
 
+
+    def image(self, name, script):
+        """A database file made by the sqlite3 command line, as base64."""
+        path = self.work.file(name)
+        result = ot.run(["/usr/bin/sqlite3", path, script], timeout=df.DEADLINE)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(path, "rb") as f:
+            return base64.b64encode(f.read()).decode()
+
+    def test_full_copies_go_to_who_asks_and_come_only_from_who_was_asked(self):
+        self.assertEqual(self.insert_person(self.client)["status"], 0)
+        # Asked: both images at our position, named as ours.
+        copies = watcher(self.module, "sync-fulldb", count=1)
+        self.module.grouptalk.publish(self.module.topic("sync-request-fulldb"),
+                                      json.dumps({"hostname": "mod-a", "sender": "mod-b"}))
+        [copy] = messages(copies)
+        self.assertEqual((copy["term"], copy["log_index"], copy["sender"]), (0, 1, "mod-a"))
+        received = self.work.file("received.db")
+        with open(received, "wb") as f:
+            f.write(base64.b64decode(copy["sqldata"]))
+        self.assertEqual(self.module.sqlite("SELECT name FROM person", received), "Ada\n")
+
+        theirs = self.image("theirs.db", SCHEMA + "; INSERT INTO person(id, name) VALUES (7, 'Bea');")
+        meta = self.image("meta.db", "CREATE TABLE member (hostname STRING PRIMARY KEY NOT NULL,name STRING NOT NULL "
+                          "DEFAULT '',serialno STRING NOT NULL DEFAULT ''); CREATE TABLE log_state (id INTEGER "
+                          "PRIMARY KEY NOT NULL,term INTEGER NOT NULL,log_index INTEGER NOT NULL); INSERT INTO "
+                          "member VALUES ('mod-b', 'B', ''); INSERT INTO log_state VALUES (1, 0, 9);")
+        offer = json.dumps({"term": 0, "log_index": 9, "sqldata": theirs, "metadata": meta, "sender": "mod-b"})
+        # Not asked for: ignored, although newer.
+        self.module.grouptalk.publish(self.module.topic("sync-fulldb"), offer)
+        self.module.wait_for(r"Ignoring a full database copy from 'mod-b' that was not asked for$")
+        self.assertEqual(self.module.sqlite("SELECT name FROM person"), "Ada\n")
+        # mod-b stays ahead: we ask it, and take its copy.
+        requests = watcher(self.module, "sync-request-fulldb", count=1)
+        self.append("mod-b", (0, 9), (0, 9), [])
+        self.append("mod-b", (0, 9), (0, 9), [])
+        self.assertEqual(messages(requests), [{"hostname": "mod-b", "sender": "mod-a"}])
+        observer = self.module.client()
+        self.addCleanup(observer.close)
+        self.module.grouptalk.publish(self.module.topic("sync-fulldb"), offer)
+        self.module.wait_for(r"Installed the full database copy of mod-b at 0\.9$")
+        self.assertEqual(self.module.sqlite("SELECT id, name FROM person"), "7|Bea\n")
+        self.assertEqual(self.log_state(), "0|9")
+        self.assertEqual(observer.next(META_EVENT)[1], {"type": 3, "term": 0, "log_index": 9})
 
 class Members(unittest.TestCase):
     """With one module only the module itself can join: adding it is what

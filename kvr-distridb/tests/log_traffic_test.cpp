@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +41,16 @@ struct Bus {
     std::vector<Module *> modules;
     std::deque<Message> queue;
     std::vector<Message> sent;
+    // Links that are down, as (from, to); what they would carry is lost.
+    std::set<std::pair<std::string, std::string>> cut;
+    // Whether the modules are told who they heard, as the daemon does.
+    bool track_peers = false;
+    std::chrono::steady_clock::time_point now{};
+    std::int64_t wall = 1'700'000'000;
+    void advance(std::chrono::milliseconds step) {
+        now += step;
+        wall += std::chrono::duration_cast<std::chrono::seconds>(step).count();
+    }
 
     // False when the traffic has not died down within the limit.
     bool pump(std::size_t limit = 200);
@@ -68,7 +79,10 @@ struct Module {
                            broadcasts.push_back(entry.id);
                            return broadcast_ok;
                        },
-                       [this] { return hostname; }};
+                       [this] { return hostname; },
+                       std::chrono::milliseconds(100),
+                       [&bus] { return bus.now; },
+                       [&bus] { return bus.wall; }};
         traffic = std::make_unique<LogTraffic>(db, std::move(links));
         bus.modules.push_back(this);
     }
@@ -77,8 +91,10 @@ struct Module {
         db.close();
     }
 
-    bool deliver(const Message &m) {
+    bool deliver(const Message &m, bool track_peers = false) {
         tul::JsonPtr payload = parse(m.text);
+        if (track_peers)
+            traffic->peer_heard(m.from);
         for (const char *suffix : {"log-insert", "log-delete", "log-sync-request", "log-sync-response"}) {
             if (m.topic != traffic->topic(suffix))
                 continue;
@@ -124,8 +140,11 @@ bool Bus::pump(std::size_t limit) {
             return false;
         Message m = queue.front();
         queue.pop_front();
-        for (Module *module : modules)
-            EXPECT_TRUE(module->deliver(m)) << module->name << " on " << m.topic << ": " << m.text;
+        for (Module *module : modules) {
+            if (cut.count({m.from, module->name}))
+                continue;
+            EXPECT_TRUE(module->deliver(m, track_peers)) << module->name << " on " << m.topic << ": " << m.text;
+        }
     }
     return true;
 }
@@ -312,8 +331,10 @@ TEST_F(LogTrafficTest, SyncSendsWhatIsAboveTheRequestersWatermarks) {
     const std::int64_t y1 = uid(1, 0x20, 1), y2 = uid(1, 0x20, 2);
     for (std::int64_t id : {x1, x2, x3, x4, y1, y2})
         a.create(id & 0xFFFF, id, false);
-    for (std::int64_t id : {x1, x2})
+    for (std::int64_t id : {x1, x2}) {
         b.create(id & 0xFFFF, id, false);
+        c.create(id & 0xFFFF, id, false);
+    }
 
     ASSERT_TRUE(b.traffic->request_sync());
     ASSERT_EQ(bus_.queue.size(), 1u);
@@ -326,7 +347,7 @@ TEST_F(LogTrafficTest, SyncSendsWhatIsAboveTheRequestersWatermarks) {
     EXPECT_EQ(b.ids(), lines({x1, x2, y1, y2, x3, x4}));
     EXPECT_EQ(b.broadcasts, (std::vector<std::int64_t>{x3, x4, y1, y2}));
     // The response to b was not for c; c only answered, with nothing.
-    EXPECT_EQ(c.ids(), "");
+    EXPECT_EQ(c.ids(), lines({x1, x2}));
     EXPECT_TRUE(c.broadcasts.empty());
     std::vector<Message> responses = bus_.on("log-sync-response");
     ASSERT_FALSE(responses.empty());
@@ -341,11 +362,69 @@ TEST_F(LogTrafficTest, SyncSendsWhatIsAboveTheRequestersWatermarks) {
     EXPECT_TRUE(logged("[DBTALK-LOG] Sending incremental sync to b: 0 logs, 0 tombstones\n"));
     EXPECT_TRUE(logged("[DBTALK-LOG] Received log sync response from a\n"));
     EXPECT_TRUE(logged("[DBTALK-LOG] Incremental sync: inserted 4, skipped 0, tombstones applied 0\n"));
-    // a answered with something, so it asked in turn; that found nothing new.
+    // b held nothing that a or c lack, so nobody asked back.
     std::vector<Message> requests = bus_.on("log-sync-request");
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].from, "a");
+    EXPECT_EQ(requests.size(), 1u);
     EXPECT_EQ(a.ids(), b.ids());
+}
+
+TEST_F(LogTrafficTest, ARequesterThatIsAheadIsAskedBackAtMostOncePerPause) {
+    Module &a = add("a"), &b = add("b");
+    const std::int64_t x1 = uid(1, 0x10, 1), y1 = uid(1, 0x20, 1), y2 = uid(2, 0x20, 1);
+    a.create(1, x1, false);
+    for (std::int64_t id : {y1, y2})
+        b.create(id >> 32, id, false);
+    ASSERT_TRUE(b.traffic->request_sync());
+    ASSERT_TRUE(bus_.pump(20)) << bus_.sent.size() << " messages and counting";
+    EXPECT_EQ(a.ids(), b.ids());
+    ASSERT_EQ(bus_.on("log-sync-request").size(), 2u);
+    EXPECT_EQ(bus_.on("log-sync-request")[1].from, "a");
+
+    // b is ahead again at once: a does not ask back within the pause ...
+    const std::int64_t y3 = uid(3, 0x20, 1), y4 = uid(4, 0x20, 1);
+    b.create(3, y3, false);
+    ASSERT_TRUE(b.traffic->request_sync());
+    ASSERT_TRUE(bus_.pump(20));
+    EXPECT_EQ(bus_.on("log-sync-request").size(), 3u);
+    // ... but after it.
+    bus_.advance(std::chrono::seconds(11));
+    b.create(4, y4, false);
+    ASSERT_TRUE(b.traffic->request_sync());
+    ASSERT_TRUE(bus_.pump(20));
+    EXPECT_EQ(bus_.on("log-sync-request").size(), 5u);
+    EXPECT_EQ(a.ids(), b.ids());
+}
+
+TEST_F(LogTrafficTest, EntriesWrittenWhileALinkIsDownArriveAfterItHeals) {
+    Module &a = add("a"), &b = add("b");
+    bus_.track_peers = true;
+    const std::int64_t t0 = bus_.wall;
+    const std::int64_t e1 = uid(1, 0xA, 1), e2 = uid(2, 0xA, 1), e3 = uid(3, 0xA, 1), e4 = uid(4, 0xA, 1);
+    a.create(t0, e1);
+    ASSERT_TRUE(bus_.pump(50)) << bus_.sent.size() << " messages and counting";
+    ASSERT_EQ(b.ids(), lines({e1}));
+
+    // a keeps writing while b cannot hear it; b hears nothing for a while.
+    bus_.cut = {{"a", "b"}};
+    for (std::int64_t id : {e2, e3}) {
+        bus_.advance(std::chrono::milliseconds(200));
+        a.create(bus_.wall, id);
+    }
+    ASSERT_TRUE(bus_.pump(50));
+    ASSERT_EQ(b.ids(), lines({e1}));
+    // b's own writes meanwhile reach a; a already knows b is there.
+    const std::int64_t f1 = uid(5, 0xB, 1);
+    b.create(bus_.wall, f1);
+    ASSERT_TRUE(bus_.pump(50));
+
+    bus_.cut.clear();
+    bus_.advance(std::chrono::milliseconds(400));
+    a.create(bus_.wall, e4);
+    ASSERT_TRUE(bus_.pump(50)) << bus_.sent.size() << " messages and counting";
+    EXPECT_EQ(b.ids(), a.ids());
+    EXPECT_EQ(b.ids(), lines({e1, e2, e3, e4, f1}));
+    // Every entry told to b's clients once, though e4 came twice.
+    EXPECT_EQ(b.broadcasts, (std::vector<std::int64_t>{e1, e4, e2, e3}));
 }
 
 TEST_F(LogTrafficTest, AnEntryDeletedOnTheRequesterIsSkippedAndTombstonesTravel) {

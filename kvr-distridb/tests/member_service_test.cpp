@@ -164,6 +164,7 @@ class MemberServiceTest : public ::testing::Test {
             announced_.push_back(entry);
         };
         links.request_log_sync = [this] { ++log_syncs_; };
+        links.joined = [this] { ++joins_; };
         links.truncate_sql = [this] {
             ++sql_truncations_;
             return true;
@@ -244,7 +245,7 @@ class MemberServiceTest : public ::testing::Test {
     std::mutex mutex_;
     std::vector<std::string> events_;
     std::vector<Entry> announced_;
-    std::atomic<int> log_syncs_{0}, sql_truncations_{0}, log_deletions_{0};
+    std::atomic<int> log_syncs_{0}, sql_truncations_{0}, log_deletions_{0}, joins_{0};
 };
 
 constexpr const char *kInsertPeer = R"({"name": "Two", "hostname": "peer2", "port": 7000,
@@ -402,6 +403,8 @@ TEST_F(MemberServiceTest, InsertingTheLocalModule) {
     ASSERT_TRUE(has_member("alpha", &data));
     EXPECT_EQ(data.serialno, "SN-A");
     EXPECT_EQ(log_syncs_, 1);
+    // Adding itself is founding a group, not joining one.
+    EXPECT_EQ(joins_, 0);
     ASSERT_EQ(events().size(), 1u);
     EXPECT_TRUE(same_json(events()[0], R"({"type": 1, "status": 0, "hostname": "alpha", "is_self": true})"));
 
@@ -505,9 +508,11 @@ TEST_F(MemberServiceTest, ALateReplyIsNotTheNextRequestsAnswer) {
         const char *what;
         const char *first, *second;
         bool wait_between;
+        bool named; // the late reply names its host
     } cases[] = {
-        {"arrives during the next request", "late1", "next1", false},
-        {"arrives between requests", "late2", "late2", true},
+        {"arrives during the next request", "late1", "next1", false, true},
+        {"arrives between requests", "late2", "late2", true, true},
+        {"names no host, during the next request", "late3", "next3", false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -517,7 +522,8 @@ TEST_F(MemberServiceTest, ALateReplyIsNotTheNextRequestsAnswer) {
                 return daemon(topic, payload);
             if (asked++ > 0)
                 return std::nullopt;
-            return FakeGroup::Reply{R"({"result": true, "hostname": ")" + hostname_in(payload) + "\"}",
+            return FakeGroup::Reply{c.named ? R"({"result": true, "hostname": ")" + hostname_in(payload) + "\"}"
+                                            : std::string(R"({"result": true})"),
                                     kWait + kWait / 2};
         });
         auto request = [&](const char *hostname) {
@@ -538,7 +544,15 @@ TEST_F(MemberServiceTest, ALateReplyIsNotTheNextRequestsAnswer) {
         group_.drain();
         EXPECT_FALSE(has_member(c.first));
         EXPECT_FALSE(has_member(c.second));
+        if (c.named) {
+            EXPECT_NE(log_text().find("Member add reply for '" + std::string(c.first) +
+                                      "' answers no waiting request\n"),
+                      std::string::npos);
+        }
     }
+    // The messaging daemon settles an add or a delete within 16 s.
+    EXPECT_EQ(MemberLinks{}.add_wait, std::chrono::seconds(25));
+    EXPECT_EQ(MemberLinks{}.del_wait, std::chrono::seconds(25));
 
     // The same for the member list, whose replies name no host.
     store("alpha", "Alpha");
@@ -736,9 +750,33 @@ TEST_F(MemberServiceTest, ProvisionedAsksForALogSync) {
         EXPECT_TRUE(service_->on_provisioned(nullptr));
     }).join();
     EXPECT_EQ(log_syncs_, 1);
+    EXPECT_EQ(joins_, 1);
     ASSERT_EQ(events().size(), 1u);
     EXPECT_TRUE(same_json(events()[0], R"({"type": 1, "status": 0, "hostname": "alpha", "is_self": true})"));
     EXPECT_NE(log_text().find("This module is now provisoned and ready to sync\n"), std::string::npos);
+}
+
+TEST_F(MemberServiceTest, BeingAddedByAnotherModuleIsJoining) {
+    EXPECT_EQ(service_->local_hostname(), "alpha");
+    std::thread([&] {
+        mark_receive_worker();
+        // Nobody here asked: another module added us.
+        EXPECT_TRUE(service_->on_member_add(parse(R"({"result": true, "hostname": "alpha"})").get()));
+        EXPECT_TRUE(service_->on_member_add(parse(R"({"result": false, "hostname": "alpha"})").get()));
+        EXPECT_TRUE(service_->on_member_add(parse(R"({"result": true, "hostname": "peer9"})").get()));
+    }).join();
+    EXPECT_EQ(joins_, 1);
+
+    // Our own request for ourselves, answered too late, is no join.
+    group_.set_answer([&](const std::string &topic, json_object *payload) -> std::optional<FakeGroup::Reply> {
+        if (topic == "$SYS/member/add")
+            return FakeGroup::Reply{R"({"result": true, "hostname": "alpha"})", kWait + kWait / 2};
+        return daemon(topic, payload);
+    });
+    Call late = insert(R"({"name": "Me", "hostname": "alpha", "port": 5000, "connection_method": "LAN",
+        "resolve_mechanism": "DNS", "key": ""})");
+    EXPECT_TRUE(same_json(late.response.value_or(""), R"({"result": false})"));
+    EXPECT_EQ(joins_, 1);
 }
 
 } // namespace

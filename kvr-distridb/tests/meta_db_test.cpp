@@ -270,12 +270,22 @@ TEST_F(MetaDbTest, LocalEntriesAdvanceThePositionAndTheLog) {
     EXPECT_EQ(position, (Position{3, 7}));
     ASSERT_TRUE(a_.append_local_entry(kEntrySql, change.data(), static_cast<int>(change.size()), entry));
     EXPECT_EQ(entry.at, (Position{3, 8}));
-    // A position that is taken is refused and changes nothing.
-    EXPECT_FALSE(a_.append_entry({3, 8}, kEntrySql, "x", 1));
+    // A concurrent peer entry at a position that is taken is taken in
+    // without breaking: the first record stays and the position holds.
+    EXPECT_TRUE(a_.append_entry({3, 8}, kEntrySql, "x", 1));
     ASSERT_TRUE(a_.local_position(position));
     EXPECT_EQ(position, (Position{3, 8}));
     ASSERT_TRUE(a_.log_entry({3, 8}, type, bytes, found));
     EXPECT_EQ(bytes, change);
+    // A late one never moves the position back.
+    EXPECT_TRUE(a_.append_entry({3, 5}, kEntrySql, "late", 4));
+    ASSERT_TRUE(a_.local_position(position));
+    EXPECT_EQ(position, (Position{3, 8}));
+    ASSERT_TRUE(a_.member_data("alpha", data, found));
+    EXPECT_EQ(data.position, (Position{3, 8}));
+    ASSERT_TRUE(a_.log_entry({3, 5}, type, bytes, found));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(bytes, "late");
 
     // Nothing to record: no entry, no step.
     ASSERT_TRUE(a_.append_local_entry(kEntrySql, nullptr, 0, entry));
@@ -354,6 +364,28 @@ TEST_F(MetaDbTest, ResetEmptiesEverything) {
     // and the first entry after the reset is (0, 1).
     ASSERT_TRUE(a_.store_member("alpha", "Alpha", nullptr, entry));
     EXPECT_EQ(entry.at, (Position{0, 1}));
+}
+
+TEST_F(MetaDbTest, TheMemoryLogKeepsOnlyTheNewestEntries) {
+    EXPECT_EQ(MetaDb::kLogKeep, 10000);
+    a_.set_log_keep(5);
+    Entry entry;
+    ASSERT_TRUE(a_.store_member("alpha", "Alpha", nullptr, entry)); // (0, 1)
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(a_.append_local_entry(kEntrySql, "local", 5, entry)); // up to (0, 7)
+    for (std::int64_t index : {8, 9, 3})
+        ASSERT_TRUE(a_.append_entry({0, index}, kEntrySql, "peer", 4));
+    // Newest by arrival: 6, 7, 8, 9 and the late 3.
+    for (std::int64_t index = 1; index <= 9; ++index) {
+        int type = -1;
+        std::string bytes;
+        bool found = false;
+        ASSERT_TRUE(a_.log_entry({0, index}, type, bytes, found));
+        EXPECT_EQ(found, index >= 6 || index == 3) << index;
+    }
+    Position position;
+    ASSERT_TRUE(a_.local_position(position));
+    EXPECT_EQ(position, (Position{0, 9}));
 }
 
 TEST_F(MetaDbTest, FailedResetLeavesNoOpenTransaction) {

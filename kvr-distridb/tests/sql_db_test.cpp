@@ -172,3 +172,75 @@ TEST_F(SqlDbTest, TruncateAllEmptiesEveryTable) {
 
 } // namespace
 } // namespace distridb::test
+
+namespace distridb::test {
+namespace {
+
+class DigestTest : public TwoDatabases {
+  protected:
+    std::uint64_t digest(SqlDb &db) {
+        std::uint64_t value = 0;
+        EXPECT_TRUE(db.digest(value));
+        return value;
+    }
+};
+
+TEST_F(DigestTest, SameRowsGiveTheSameDigestWhateverTheOrder) {
+    ASSERT_TRUE(exec(a_, "INSERT INTO person VALUES (1, 'ann', 1); INSERT INTO person VALUES (2, 'bob', 2.5);"
+                         "INSERT INTO person VALUES (3, NULL, x'00ff');"));
+    ASSERT_TRUE(exec(b_, "INSERT INTO person VALUES (3, NULL, x'00ff'); INSERT INTO person VALUES (2, 'bob', 2.5);"
+                         "INSERT INTO person VALUES (9, 'tmp', 0); INSERT INTO person VALUES (1, 'ann', 1);"
+                         "DELETE FROM person WHERE id = 9;"));
+    ASSERT_EQ(sqldiff(), "");
+    EXPECT_EQ(digest(a_), digest(b_));
+
+    // Any difference in one value shows, also the same value as another type.
+    struct Case {
+        const char *change;
+    } cases[] = {
+        {"UPDATE person SET level = 2 WHERE id = 1"},
+        {"UPDATE person SET name = x'616e6e' WHERE id = 1"}, // the same bytes as a blob
+        {"UPDATE person SET name = 'anne' WHERE id = 1"},
+        {"UPDATE person SET name = '' WHERE id = 3"},
+        {"DELETE FROM person WHERE id = 2"},
+        {"CREATE TABLE extra(k INTEGER PRIMARY KEY); INSERT INTO extra VALUES (1)"},
+    };
+    const std::uint64_t same = digest(a_);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.change);
+        ASSERT_TRUE(exec(b_, std::string("SAVEPOINT s; ") + c.change + "; "));
+        EXPECT_NE(digest(b_), same);
+        ASSERT_TRUE(exec(b_, "ROLLBACK TO s; RELEASE s;"));
+        EXPECT_EQ(digest(b_), same);
+    }
+}
+
+TEST_F(DigestTest, TheKeptDigestFollowsEveryWriter) {
+    const std::uint64_t empty = digest(a_);
+    EXPECT_EQ(empty, 0u);
+    // Our own transactions and change sets from peers.
+    Statements insert;
+    insert.add("INSERT INTO person VALUES (1, 'ann', 1)");
+    mdbp_transaction transaction = insert.transaction();
+    Changeset changes;
+    ASSERT_TRUE(a_.run_transaction(transaction, &changes));
+    const std::uint64_t one = digest(a_);
+    EXPECT_NE(one, empty);
+    ASSERT_TRUE(b_.apply_changeset(changes.data(), changes.size()));
+    EXPECT_EQ(digest(b_), one);
+    // Another process writing the file.
+    EXPECT_EQ(sqlite_cli(path_b_, "INSERT INTO person VALUES (2, 'bob', 2);"), "");
+    EXPECT_NE(digest(b_), one);
+    EXPECT_EQ(sqlite_cli(path_b_, "DELETE FROM person WHERE id = 2;"), "");
+    EXPECT_EQ(digest(b_), one);
+    // An installed image.
+    std::string image;
+    ASSERT_TRUE(a_.image_out(image));
+    ASSERT_TRUE(exec(b_, "DELETE FROM person;"));
+    ASSERT_EQ(digest(b_), empty);
+    ASSERT_TRUE(b_.image_in(image));
+    EXPECT_EQ(digest(b_), one);
+}
+
+} // namespace
+} // namespace distridb::test

@@ -103,11 +103,12 @@ TEST_F(EventlogDbTest, WatermarksKeepTheHighestIdPerTwentyFourBitDevice) {
     EXPECT_EQ(sqlite("SELECT device_id, max_id FROM log_watermark ORDER BY device_id;"), rows);
 }
 
-TEST_F(EventlogDbTest, APeersDuplicateIsStoredOnceAndStillCountsAsInserted) {
+TEST_F(EventlogDbTest, APeersDuplicateIsStoredAndShownOnce) {
     const std::string message = "{'sender':'mod-b'," + entry_json(1700000000000, uid(5, 0x010203, 1), "{'msg':'x'}").substr(1);
     peer({{"log-insert", message}, {"log-insert", message}});
-    ASSERT_TRUE(wait_pushed(2));
-    EXPECT_EQ(pushed()[0], pushed()[1]);
+    ASSERT_TRUE(wait_pushed(1));
+    // An operator's screen lists the entry once.
+    EXPECT_FALSE(wait_pushed(2, std::chrono::milliseconds(500)));
     EXPECT_EQ(count(), 1);
     // The module's own messages are not taken for a peer's.
     peer({{"log-insert", "{'sender':'mod-a'," + entry_json(1700000000005, uid(6, 0x010203, 1), "{}").substr(1)}});
@@ -132,7 +133,8 @@ TEST_F(EventlogDbTest, TombstonesKeepDeletedEntriesOutOfASync) {
                entry_json(1700000000010, kept, "{}") + "," + entry_json(1700000000011, deleted, "{}") + "," +
                entry_json(1700000000012, fresh, "{}") + "],'tombstones':[{'time':1700000000013,'id':" +
                std::to_string(removed_by_peer) + "}]}"}});
-    EXPECT_TRUE(daemon_said("Incremental sync: inserted 2, skipped 1, tombstones applied 1"))
+    // The entry it already had is neither inserted again nor shown again.
+    EXPECT_TRUE(daemon_said("Incremental sync: inserted 1, skipped 1, tombstones applied 1"))
         << daemons_.output();
     EXPECT_EQ(sqlite("SELECT id FROM log ORDER BY id;"), std::to_string(kept) + "\n" + std::to_string(fresh) + "\n");
     EXPECT_EQ(sqlite("SELECT id FROM log_tombstone ORDER BY id;"),

@@ -90,9 +90,9 @@ std::vector<std::string> EventlogServerTest::pushed() {
     return pushed_entries;
 }
 
-bool EventlogServerTest::wait_pushed(size_t n) {
+bool EventlogServerTest::wait_pushed(size_t n, std::chrono::milliseconds deadline) {
     std::unique_lock lock(push_mutex);
-    return push_changed.wait_for(lock, std::chrono::seconds(5), [n] { return pushed_entries.size() >= n; });
+    return push_changed.wait_for(lock, deadline, [n] { return pushed_entries.size() >= n; });
 }
 
 std::string q(std::string text) {

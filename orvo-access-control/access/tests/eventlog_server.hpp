@@ -6,6 +6,7 @@
 #include "db_daemons.hpp"
 #include "family_client.h"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -31,7 +32,7 @@ class EventlogServerTest : public orvo_test::DbDaemonsTest {
     // What the log-insert event handed over, in the built-in JSON form.
     static std::vector<std::string> pushed();
     // Waits until n entries were pushed; false after the deadline.
-    static bool wait_pushed(size_t n);
+    static bool wait_pushed(size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(5));
 };
 
 // JSON text with double quotes written as single quotes in the source.
