@@ -99,9 +99,15 @@ void mesh_receive_conprov(MeshSession &session, std::span<const uint8_t> payload
     } catch (const std::bad_alloc &) {
         tul_log_error(kTag, "No memory for the provisioning data\n");
     }
-    if (status == kMeshStatusSuccess)
-        tul_log_info(kTag, "Provisioned by member '%s'\n", conprov.sender_hostname.c_str());
     mesh_refuse(session, status);
+    if (status == kMeshStatusSuccess) {
+        tul_log_info(kTag, "Provisioned by member '%s'\n", conprov.sender_hostname.c_str());
+        // The local daemons learn here that this module now belongs to a
+        // group: the database daemon takes the group's data from it.
+        constexpr std::string_view kProvisioned = "$SYS/provisioned";
+        constexpr std::string_view kEmpty = "{}";
+        broker_context().deliver(kProvisioned, {reinterpret_cast<const uint8_t *>(kEmpty.data()), kEmpty.size()});
+    }
 }
 
 void mesh_receive_add_member(MeshSession &session, std::span<const uint8_t> payload) {

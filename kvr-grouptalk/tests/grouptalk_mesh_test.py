@@ -103,7 +103,11 @@ class Mesh(unittest.TestCase):
         modules = [Module(self, name) for name in hostnames]
         modules[0].found(list(namespaces))
         for other in modules[1:]:
+            told = other.gt.subscriber("$SYS/provisioned")
             self.assertEqual(modules[0].add(other), {"result": True, "hostname": other.hostname})
+            # The new module's own daemons hear that it now has a group.
+            out, _ = told.communicate(timeout=gf.DEADLINE + 2)
+            self.assertEqual(out.strip(), "{}")
             # Only members online at the time hear of the next one.
             wait(lambda: modules[0].online(other.hostname), "%s online" % other.hostname)
         names = [m.hostname for m in modules]
