@@ -4,12 +4,16 @@
 // as an independent reader of their files.
 #include "db/sql_db.hpp"
 
+#include <libtul/log.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,6 +119,37 @@ class TwoDatabases : public ::testing::Test {
 
     std::string dir_, path_a_, path_b_;
     SqlDb a_, b_;
+};
+
+// Modules of a test, each with its databases under one private directory,
+// that talk through a bus of the test's own; the daemon's log goes to a file
+// the test reads.
+template <class ModuleT, class BusT> class ModulesOnABus : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/distridb-modules-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        log_file_ = dir_ + "/daemon.log";
+        tul_log_setup("D", log_file_.c_str());
+    }
+    void TearDown() override {
+        modules_.clear();
+        tul_log_setup("E", "stdout");
+        std::filesystem::remove_all(dir_);
+    }
+    std::string log_text() {
+        fflush(nullptr);
+        std::ifstream in(log_file_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    bool logged(const std::string &line) { return log_text().find(line) != std::string::npos; }
+
+    std::string dir_, log_file_;
+    BusT bus_;
+    std::vector<std::unique_ptr<ModuleT>> modules_;
 };
 
 } // namespace distridb::test

@@ -156,36 +156,12 @@ std::string lines(std::initializer_list<std::int64_t> ids) {
     return out;
 }
 
-class LogTrafficTest : public ::testing::Test {
+class LogTrafficTest : public ModulesOnABus<Module, Bus> {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/distridb-logtraffic-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        log_file_ = dir_ + "/daemon.log";
-        tul_log_setup("D", log_file_.c_str());
-    }
-    void TearDown() override {
-        modules_.clear();
-        tul_log_setup("E", "stdout");
-        std::filesystem::remove_all(dir_);
-    }
     Module &add(const std::string &name) {
         modules_.push_back(std::make_unique<Module>(bus_, dir_, name));
         return *modules_.back();
     }
-    std::string log_text() {
-        fflush(nullptr);
-        std::ifstream in(log_file_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    bool logged(const std::string &line) { return log_text().find(line) != std::string::npos; }
-
-    std::string dir_, log_file_;
-    Bus bus_;
-    std::vector<std::unique_ptr<Module>> modules_;
 };
 
 TEST_F(LogTrafficTest, InsertReachesEveryPeerOnceAndTheEchoIsIgnored) {

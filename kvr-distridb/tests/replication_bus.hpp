@@ -236,20 +236,8 @@ inline bool Bus::pump(std::size_t limit) {
     return true;
 }
 
-class BusTest : public ::testing::Test {
+class BusTest : public ModulesOnABus<Module, Bus> {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/distridb-replication-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        log_file_ = dir_ + "/daemon.log";
-        tul_log_setup("D", log_file_.c_str());
-    }
-    void TearDown() override {
-        modules_.clear();
-        tul_log_setup("E", "stdout");
-        std::filesystem::remove_all(dir_);
-    }
     void reset_modules(const std::vector<std::string> &names, const FullSyncLinks &base = {},
                        bool use_bus_clock = true) {
         bus_.modules.clear();
@@ -274,18 +262,6 @@ class BusTest : public ::testing::Test {
     std::string sqldiff(const Module &a, const Module &b) {
         return run("/usr/bin/sqldiff " + shell_quoted(a.sql_path) + " " + shell_quoted(b.sql_path) + " 2>&1");
     }
-    std::string log_text() {
-        fflush(nullptr);
-        std::ifstream in(log_file_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    bool logged(const std::string &line) { return log_text().find(line) != std::string::npos; }
-
-    std::string dir_, log_file_;
-    Bus bus_;
-    std::vector<std::unique_ptr<Module>> modules_;
 };
 
 } // namespace distridb::test

@@ -202,11 +202,12 @@ PINGRESP = b"\xd0\x00"
 CONNACK = b"\x20\x02\x00\x00"
 
 
-class RawClient:
-    def __init__(self, port, family=socket.AF_INET):
-        address = "127.0.0.1" if family == socket.AF_INET else "::1"
-        self.sock = socket.create_connection((address, port), timeout=DEADLINE)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+class ByteStream:
+    """A TCP connection read into a buffer of whole packets."""
+
+    def __init__(self, sock, who="the daemon"):
+        self.sock = sock
+        self.who = who
         self.buffer = b""
 
     def close(self):
@@ -215,17 +216,37 @@ class RawClient:
     def send(self, data):
         self.sock.sendall(data)
 
-    def send_bytewise(self, data):
-        for i in range(len(data)):
-            self.sock.sendall(data[i:i + 1])
-            time.sleep(0.001)
-
     def _fill(self, deadline):
         self.sock.settimeout(max(0.01, deadline - time.monotonic()))
         chunk = self.sock.recv(65536)
         if not chunk:
-            raise ConnectionError("closed by the broker")
+            raise ConnectionError("closed by %s" % self.who)
         self.buffer += chunk
+
+    def closed_by_peer(self, timeout=DEADLINE):
+        """Whether the other end closes the connection (everything it still
+        sends is read and dropped)."""
+        deadline = time.monotonic() + timeout
+        try:
+            while time.monotonic() < deadline:
+                self._fill(deadline)
+        except (ConnectionError, ConnectionResetError):
+            return True
+        except socket.timeout:
+            return False
+        return False
+
+
+class RawClient(ByteStream):
+    def __init__(self, port, family=socket.AF_INET):
+        address = "127.0.0.1" if family == socket.AF_INET else "::1"
+        super().__init__(socket.create_connection((address, port), timeout=DEADLINE), "the broker")
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def send_bytewise(self, data):
+        for i in range(len(data)):
+            self.sock.sendall(data[i:i + 1])
+            time.sleep(0.001)
 
     def read_packet(self, timeout=DEADLINE):
         """The bytes of the next whole packet."""
@@ -244,19 +265,6 @@ class RawClient:
                             return whole
                         break
             self._fill(deadline)
-
-    def closed_by_peer(self, timeout=DEADLINE):
-        """Whether the broker closes the connection (everything it still
-        sends is read and dropped)."""
-        deadline = time.monotonic() + timeout
-        try:
-            while time.monotonic() < deadline:
-                self._fill(deadline)
-        except (ConnectionError, ConnectionResetError):
-            return True
-        except socket.timeout:
-            return False
-        return False
 
     def connect(self, level=4):
         self.send(connect_packet(level))

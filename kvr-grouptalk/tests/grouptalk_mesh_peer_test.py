@@ -66,25 +66,13 @@ def member(hostname, port):
             "address": "127.0.0.1"}
 
 
-class Peer:
+class Peer(gf.ByteStream):
     """One TCP connection to a member server, or one accepted from it."""
 
     def __init__(self, port=None, sock=None):
-        self.sock = sock if sock is not None else socket.create_connection(("127.0.0.1", port), timeout=gf.DEADLINE)
-        self.buffer = b""
-
-    def close(self):
-        self.sock.close()
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def _fill(self, deadline):
-        self.sock.settimeout(max(0.01, deadline - time.monotonic()))
-        chunk = self.sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed by the member server")
-        self.buffer += chunk
+        super().__init__(sock if sock is not None else socket.create_connection(("127.0.0.1", port),
+                                                                                  timeout=gf.DEADLINE),
+                         "the member server")
 
     def read(self, timeout=gf.DEADLINE, skip=(PINGRES,)):
         """(type, payload) of the next packet not of a type in `skip`."""
@@ -100,16 +88,7 @@ class Peer:
             self._fill(deadline)
 
     def closed(self, timeout=gf.DEADLINE + 2):
-        """Whether the server closes the connection (packets still sent are dropped)."""
-        deadline = time.monotonic() + timeout
-        try:
-            while time.monotonic() < deadline:
-                self._fill(deadline)
-        except (ConnectionError, ConnectionResetError):
-            return True
-        except socket.timeout:
-            return False
-        return False
+        return self.closed_by_peer(timeout)
 
 
 class MemberServer(unittest.TestCase):
