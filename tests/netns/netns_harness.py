@@ -454,7 +454,7 @@ class Module:
 
     def sql(self, query):
         """Rows of a read-only query on the module's SQL file, as dicts."""
-        result = subprocess.run(["/usr/bin/sqlite3", "-json", "file:%s?mode=ro" % self.sql_path, query],
+        result = subprocess.run(["/usr/bin/sqlite3", "-cmd", ".timeout 10000", "-json", "file:%s?mode=ro" % self.sql_path, query],
                                 capture_output=True, text=True, timeout=15)
         if result.returncode != 0:
             raise AssertionError("sqlite3 on module %d: %s" % (self.index, result.stderr))
@@ -482,7 +482,7 @@ class Module:
 
 def sql_dump(module):
     """The module's SQL database as SQL text."""
-    result = subprocess.run(["/usr/bin/sqlite3", module.sql_path, ".dump"], capture_output=True, text=True,
+    result = subprocess.run(["/usr/bin/sqlite3", "-cmd", ".timeout 10000", module.sql_path, ".dump"], capture_output=True, text=True,
                             timeout=15)
     if result.returncode != 0:
         raise AssertionError("sqlite3 .dump of module %d: %s" % (module.index, result.stderr))
@@ -500,7 +500,7 @@ def _log_rows(module):
     """Every row of every table of the log database, table by table, in
     key order."""
     def query(sql):
-        result = subprocess.run(["/usr/bin/sqlite3", "-json", "file:%s?mode=ro" % module.log_path, sql],
+        result = subprocess.run(["/usr/bin/sqlite3", "-cmd", ".timeout 10000", "-json", "file:%s?mode=ro" % module.log_path, sql],
                                 capture_output=True, text=True, timeout=15)
         if result.returncode != 0:
             raise AssertionError("sqlite3 on module %d: %s" % (module.index, result.stderr))
