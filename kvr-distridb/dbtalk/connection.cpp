@@ -182,9 +182,11 @@ struct Connection::State {
     void run_client() {
         // Replies to our own requests are delivered from here.
         mark_receive_worker();
+        // Waiting on the socket, not sleeping, between the sync steps: an
+        // entry from a peer is applied when it arrives, not a round later.
         while (running) {
             mqtt_client_sync(&client);
-            std::this_thread::sleep_for(kSyncPeriod);
+            mqtt_client_wait_readable(&client, static_cast<int>(kSyncPeriod.count()));
         }
     }
 

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -195,11 +194,7 @@ void received(void *, const mqtt_publish_message *message) {
 // than sleeping those 10 ms: a message from the broker is handled when it
 // arrives, not at the next round. A ping goes out once the rounds add up to
 // about a second.
-void wait_for_broker() {
-    pollfd ready{client.socket, POLLIN, 0};
-    if (ready.fd < 0 || ::poll(&ready, 1, static_cast<int>(kSyncPauseMs)) < 0)
-        tul_system_sleep_ms(kSyncPauseMs);
-}
+void wait_for_broker() { mqtt_client_wait_readable(&client, static_cast<int>(kSyncPauseMs)); }
 
 void *run_client(void *) {
     const auto ping_interval = std::chrono::milliseconds(kSyncRoundsPerPing * kSyncPauseMs);

@@ -303,6 +303,19 @@ class ASite(unittest.TestCase):
         for m in self.m:
             self.assertEqual(m.sql("SELECT name FROM zone WHERE id IN (9999001, %d)" % LOBBY),
                              [{"name": "Lobby"}], "the site's data wins on module %d" % m.index)
+        # Leaving stopped the module's readers; the site's copy brought them
+        # back: a badge made on the first module opens its door.
+        user = 62000 + self.rng.randrange(1000)
+        code = badge_code(self.rng)
+        first.tx(("INSERT INTO user (id, title, firstname, lastname, pin, cur_position, temp_start, temp_stop) "
+                  "VALUES (?1, 0, 'Rio', 'Return', ?2, %d, 0, 0)" % STREET, "int64:%d" % user, "text:%d" % user),
+                 ("INSERT INTO grp_user (grp, user) VALUES (%d, ?1)" % STAFF, "int64:%d" % user),
+                 ("INSERT INTO badge (id, code, type, active, user) VALUES (?1, ?2, 0, 1, ?3)",
+                  "int64:%d" % (user + 10000), "text:" + code, "int64:%d" % user))
+        self.assertTrue(nh.ot.wait_until(lambda: alone.sql("SELECT id FROM badge WHERE code = '%s'" % code), 5))
+        before = walks(alone)
+        alone.ctl("badge", 1, code)
+        self.assertTrue(door_opens(alone, before, 5), "the rejoined module's reader does not work")
 
     SCENARIOS = ("join_two_modules", "badge_made_on_two_opens_a_door_on_three", "anti_passback_across_modules",
                  "concurrent_writes", "link_cut_while_both_sides_write", "database_daemon_killed_during_writes",

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 using namespace mqtt_detail;
 
@@ -279,4 +280,17 @@ extern "C" int mqtt_client_sync(mqtt_client *client) {
     if (const int received = receive(*client); received != MQTT_OK)
         return received;
     return send(*client);
+}
+
+extern "C" void mqtt_client_wait_readable(mqtt_client *client, int timeout_ms) {
+    int fd = -1;
+    {
+        // A reconnect holds the lock for long: never wait for it here.
+        std::unique_lock<std::mutex> hold(client->lock, std::try_to_lock);
+        if (hold.owns_lock())
+            fd = client->socket;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    if (fd < 0 || ::poll(&ready, 1, timeout_ms) < 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
 }

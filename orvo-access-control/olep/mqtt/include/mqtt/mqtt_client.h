@@ -133,4 +133,10 @@ MQTT_API int mqtt_client_ping(mqtt_client *client);
 // is queued.
 MQTT_API int mqtt_client_sync(mqtt_client *client);
 
+// Waits up to timeout_ms for something to read from the broker, for the
+// pause between two sync steps: what arrives is handled at once rather than
+// at the next round. Without a socket (or while another thread holds the
+// client) it simply sleeps.
+MQTT_API void mqtt_client_wait_readable(mqtt_client *client, int timeout_ms);
+
 } // extern "C"
