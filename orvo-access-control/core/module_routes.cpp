@@ -140,6 +140,13 @@ void module_new(tul_serv_req *req, tul_serv_res *res) {
         api_set_error(res, API_ERR_MISSING_PARAMETER);
         return;
     }
+    // A member is known by its host name: without one the mesh would try
+    // to provision whatever answers at the address.
+    if (hostname.empty()) {
+        tul_log_warning(kTag, "The 'hostname' parameter of a new module is empty\n");
+        api_set_error(res, API_ERR_BAD_PARAMETER);
+        return;
+    }
     // A port the mesh cannot use is the caller's mistake, not the cluster's.
     if (port < 0 || port > 65535) {
         tul_log_warning(kTag, "Module port %d is out of range\n", port);

@@ -232,6 +232,8 @@ TEST_F(ModuleRoutes, NewRefusesIncompleteOrUnknownBodiesBeforeAskingTheCluster) 
         {R"({"name":"B","hostname":"h","port":2002,"resolve_mechanism":1})", "20", ""},
         {R"({"name":"B","hostname":"h","port":2002,"connection_method":0})", "20", ""},
         {R"({"name":"B","hostname":"h","port":70000,"connection_method":0,"resolve_mechanism":1})", "21", ""},
+        {R"({"name":"B","hostname":"","port":2002,"connection_method":0,"resolve_mechanism":1})", "21",
+         "The 'hostname' parameter of a new module is empty\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.body);
