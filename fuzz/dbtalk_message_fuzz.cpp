@@ -4,6 +4,7 @@
 #include "db/log_db.hpp"
 #include "db/meta_db.hpp"
 #include "db/sql_db.hpp"
+#include "dbtalk/full_sync.hpp"
 #include "dbtalk/log_traffic.hpp"
 #include "dbtalk/receive_worker.hpp"
 #include "dbtalk/replication.hpp"
@@ -11,6 +12,7 @@
 
 #include <libtul/log.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -25,6 +27,7 @@ struct Daemon {
     LogDb log;
     MetaDb meta;
     std::unique_ptr<LogTraffic> log_traffic;
+    std::unique_ptr<FullSync> full_sync;
     std::unique_ptr<Replication> replication;
     std::unique_ptr<MemberService> members;
 };
@@ -49,12 +52,36 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     d->sql.run_statement(schema);
     d->meta.set_local_hostname("mod-a");
     auto hostname = [] { return std::string("mod-a"); };
-    d->log_traffic = std::make_unique<LogTraffic>(
-        d->log, LogLinks{"orvo", "g", drop, [](const mdbp_log &) { return true; }, hostname});
-    d->replication = std::make_unique<Replication>(
-        d->sql, d->meta,
-        ReplicationLinks{"orvo", "g", drop, hostname, [] { return std::string("QVX0000001"); },
-                         [](json_object *) { return true; }, [](const void *, int) { return true; }});
+    LogLinks log_links;
+    log_links.grouptalk_namespace = "orvo";
+    log_links.sync_group = "g";
+    log_links.publish = drop;
+    log_links.broadcast_insert = [](const mdbp_log &) { return true; };
+    log_links.local_hostname = hostname;
+    d->log_traffic = std::make_unique<LogTraffic>(d->log, std::move(log_links));
+    FullSyncLinks sync_links;
+    sync_links.grouptalk_namespace = "orvo";
+    sync_links.sync_group = "g";
+    sync_links.publish = drop;
+    sync_links.local_hostname = hostname;
+    sync_links.broadcast_meta = [](json_object *) { return true; };
+    sync_links.request_log_sync = [] {};
+    // Copies from mod-b are taken as asked for, so their parts and images
+    // are read, for the whole run.
+    sync_links.request_deadline = std::chrono::hours(24);
+    sync_links.part_size = 64;
+    sync_links.single_limit = 128;
+    sync_links.assembly_limit = 1u << 20;
+    d->full_sync = std::make_unique<FullSync>(d->sql, d->meta, std::move(sync_links));
+    ReplicationLinks replication_links;
+    replication_links.grouptalk_namespace = "orvo";
+    replication_links.sync_group = "g";
+    replication_links.publish = drop;
+    replication_links.local_hostname = hostname;
+    replication_links.local_serialno = [] { return std::string("QVX0000001"); };
+    replication_links.broadcast_meta = [](json_object *) { return true; };
+    replication_links.broadcast_sql = [](const void *, int) { return true; };
+    d->replication = std::make_unique<Replication>(d->sql, d->meta, *d->full_sync, std::move(replication_links));
     MemberLinks links;
     links.grouptalk_namespace = "orvo";
     links.publish = drop;
@@ -77,7 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
     tul::JsonPtr message(json_tokener_parse(text.c_str()));
     json_object *m = message.get();
-    switch (data[0] % 10) {
+    switch (data[0] % 12) {
+    case 10: d.full_sync->on_request(m); break;
+    case 11:
+        d.full_sync->request_from("mod-b", FullSync::Reason::kBehind);
+        d.full_sync->on_copy(m);
+        break;
     case 0: d.replication->on_append_entries(m); break;
     case 1: d.log_traffic->on_insert(m); break;
     case 2: d.log_traffic->on_delete(m); break;
