@@ -272,7 +272,10 @@ TEST_F(Client, ReconnectsAfterThePeerGoesAway) {
     } while (a.status != 10 && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(a.ok, 0);
     EXPECT_EQ(a.status, 10);
-    EXPECT_EQ(a.msg, "The connection to the server is not open");
+    // A call that went out just as the connection closed ends with it.
+    EXPECT_TRUE(a.msg == "The connection to the server is not open" ||
+                a.msg == "The connection to the server closed before the response")
+        << a.msg;
 
     // ...and work again once the server is back.
     peer_.listen_on(port);
