@@ -82,14 +82,16 @@ class Daemon:
         self.proc.stdout.close()
 
     def wait_for_line(self, pattern, timeout=10):
+        """The first output line, without its colours, that matches."""
         regex = re.compile(pattern)
         deadline = time.monotonic() + timeout
         seen = 0
         with self._cond:
             while True:
                 for line in self.output[seen:]:
-                    if regex.search(strip_colours(line)):
-                        return line
+                    plain = strip_colours(line)
+                    if regex.search(plain):
+                        return plain
                 seen = len(self.output)
                 left = deadline - time.monotonic()
                 if left <= 0 or (not self._reader.is_alive() and seen == len(self.output)):
