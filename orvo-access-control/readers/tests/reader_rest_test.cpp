@@ -51,6 +51,8 @@ void test_scan(tul_serv_req *, tul_serv_res *) { readers_record_scan(4242, 1, "C
 uint16_t server_port() {
     static const uint16_t port = [] {
         readers_register_rest_routes();
+        // Its READ tells a WebSocket client that the server knows it.
+        readers_register_ws_routes();
         tul_serv_add_rest_route(TUL_SERV_POST, "/test/scan", true, test_scan);
         tul_serv_add_middleware("auth", guard);
         return tul_serv_start(0, true) ? tul_serv_port() : uint16_t{0};
