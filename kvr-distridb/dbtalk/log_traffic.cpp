@@ -142,36 +142,24 @@ void LogTraffic::peer_heard(const std::string &peer) {
 }
 
 bool LogTraffic::request_sync_since(std::int64_t time) {
-    tul::JsonPtr watermarks = db_.watermarks_before(time - kRewindMargin_s);
-    if (!watermarks) {
-        tul_log_error(kTag, "Could not get watermarks for sync request\n");
-        return false;
-    }
-    const std::string local = hostname();
-    if (local.empty()) {
-        tul_log_warning(kTag, "Cannot request log sync: local hostname not yet available\n");
-        return false;
-    }
-    tul::JsonPtr message(json_object_new_object());
-    if (!message)
-        return false;
-    json_put(message.get(), "sender", json_object_new_string(local.c_str()));
-    json_put(message.get(), "watermarks", watermarks.release());
-    return publish("log-sync-request", message.get());
+    return send_sync_request([&] { return db_.watermarks_before(time - kRewindMargin_s); }, false);
 }
 
-bool LogTraffic::request_sync() {
+bool LogTraffic::request_sync() { return send_sync_request([&] { return db_.watermarks(); }, true); }
+
+bool LogTraffic::send_sync_request(const std::function<tul::JsonPtr()> &read_watermarks, bool announce) {
     const std::string local = hostname();
     if (local.empty()) {
         tul_log_warning(kTag, "Cannot request log sync: local hostname not yet available\n");
         return false;
     }
-    tul::JsonPtr watermarks = db_.watermarks();
+    tul::JsonPtr watermarks = read_watermarks();
     if (!watermarks) {
         tul_log_error(kTag, "Could not get watermarks for sync request\n");
         return false;
     }
-    tul_log_info(kTag, "Requesting log sync from peers\n");
+    if (announce)
+        tul_log_info(kTag, "Requesting log sync from peers\n");
     tul::JsonPtr message(json_object_new_object());
     if (!message)
         return false;

@@ -76,6 +76,8 @@ class LogTraffic {
     struct Purger;
 
     std::string hostname() const;
+    // The request with the watermarks read_watermarks gives.
+    bool send_sync_request(const std::function<tul::JsonPtr()> &read_watermarks, bool announce);
     bool publish(const char *suffix, json_object *payload);
     bool broadcast(const mdbp_log &entry);
     void stop_purging();
