@@ -56,7 +56,9 @@ class RunDemo(unittest.TestCase):
 
     def stop(self, script, drain):
         os.killpg(script.pid, signal.SIGINT)
-        self.assertEqual(script.wait(timeout=20), 130)
+        # Every daemon of the demo ends on the signal; a loaded machine may
+        # take a while over it.
+        self.assertEqual(script.wait(timeout=60), 130)
         drain.join(timeout=5)
         script.stdout.close()
 
