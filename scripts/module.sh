@@ -3,7 +3,9 @@
 # and provisioning the module as a group of one. Sourced, not run.
 #
 # Expects: $top (repository), $state (state directory), $children (array);
-# the programs come from ORVO_BUILD_DIR (default: build).
+# the programs come from ORVO_BUILD_DIR (default: build). With
+# found_group_of_one=0 the messaging daemon starts unprovisioned, for a
+# module that founds its group itself through its controller.
 
 module_hostname=${ORVO_HOSTNAME:-0a1b2c3d.orvhw002.nimbra.local}
 grouptalk_port=${ORVO_GROUPTALK_PORT:-2001}
@@ -47,7 +49,8 @@ JSON
   wait_for_port "$grouptalk_port" 10
   # A group of one: the default namespace and the one of the DBTALK and
   # OLEP topics share one random key.
-  if [ ! -s "$state/grouptalk/namespaces.json" ] || ! grep -q '"\*\*\*\*"' "$state/grouptalk/namespaces.json"; then
+  if [ "${found_group_of_one:-1}" = 1 ] && { [ ! -s "$state/grouptalk/namespaces.json" ] ||
+     ! grep -q '"\*\*\*\*"' "$state/grouptalk/namespaces.json"; }; then
     echo "$(basename "$0"): provisioning this module as a group of one"
     local key
     key=$(openssl rand -hex 32)

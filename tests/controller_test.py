@@ -9,10 +9,12 @@ import os
 import struct
 import sys
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import orvo_test as ot  # noqa: E402
 import controller_fixture as cf  # noqa: E402
+import ws_topics  # noqa: E402
 
 import websockets  # noqa: E402
 
@@ -78,6 +80,53 @@ class Controller(unittest.TestCase):
         self.assertEqual((pushed["name"], pushed["max_users"]), ("Lobby", 20))
         status, zones = self.curl("GET", "/apiv1/zone/all", cookie=token)
         self.assertIn("Lobby", [z["name"] for z in zones])
+
+    def test_names_cut_inside_a_character_still_answer_valid_utf8(self):
+        # Each name is one byte over the 127 bytes of a zone name with a
+        # character of 2, 3 or 4 bytes across the limit, or fits exactly.
+        sent = {
+            "a" * 126 + "\u00e9": "a" * 126,
+            "b" * 125 + "\u20ac": "b" * 125,
+            "c" * 124 + "\U0001f600": "c" * 124,
+            "d" * 123 + "\U0001f600": "d" * 123 + "\U0001f600",
+        }
+        over_ws = "e" * 126 + "\u00e9"
+        self.c.login()
+        for name in sent:
+            status, zone = self.c.curl("POST", "/apiv1/zone/create", {"name": name, "max_users": 5})
+            self.assertEqual(status, 200, zone)
+
+        def strict(raw):
+            # bytes.decode refuses what a browser's strict decoder refuses.
+            return json.loads(raw.decode("utf-8", "strict"))
+
+        async def until_topic(ws, topic):
+            while True:
+                data = await asyncio.wait_for(ws.recv(), 10)
+                length = struct.unpack(">H", data[2:4])[0]
+                if data[4:4 + length] == topic:
+                    return data[4 + length:]
+
+        async def over_websocket():
+            async with self.c.ws() as ws:
+                await self.c.ws_ready(ws)
+                await ws.send(ws_topics.message(ws_topics.CREATE, "/v1/zone", {"name": over_ws, "max_users": 5}))
+                await until_topic(ws, b"/v1/zone")
+                await ws.send(ws_topics.message(ws_topics.READ, "/v1/zone/all"))
+                return strict(await until_topic(ws, b"/v1/zone/all"))
+
+        ws_zones = asyncio.run(over_websocket())
+        request = urllib.request.Request("http://127.0.0.1:%d/apiv1/zone/all" % self.port,
+                                         headers={"Cookie": "acs_token=" + self.c.cookie})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            rest_zones = strict(answer.read())
+        expected = dict(sent)
+        expected[over_ws] = "e" * 126
+        for zones in (rest_zones, ws_zones):
+            names = sorted(z["name"] for z in zones if z["name"] != "Uncontrolled")
+            self.assertEqual(names, sorted(expected.values()))
+            for name in names:
+                self.assertLessEqual(len(name.encode("utf-8")), 127, name)
 
 
 if __name__ == "__main__":

@@ -93,6 +93,11 @@ bool sort_clause(json_object *rules, std::string &out) {
             return false;
         out += i ? "," : "ORDER BY ";
         out += name;
+        // The entry's text sorts without regard to case, like the names of
+        // the entity pages; the numeric columns keep their binary order so
+        // the primary key still serves a sort by time on a large log.
+        if (name == "data")
+            out += " COLLATE NOCASE";
         out += order == 1 ? " DESC" : order == 2 ? " ASC" : "";
     }
     return true;

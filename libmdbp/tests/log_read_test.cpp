@@ -194,6 +194,11 @@ TEST_F(LogRead, PageRulesSelectOrderAndPageTheEntries) {
          rules(R"({"sort_rules":[{"column":"level","sort_order":0},{"column":"id","sort_order":2}]})"),
          {1, 4, 6, 8, 2, 7, 3, 5}, 1},
         {"no sort rules", rules(R"({"sort_rules":[]})"), {1, 2, 3, 4, 5, 6, 7, 8}, 1, false},
+        // "O'Brien" after "ann" and "bob", not before them as in byte order.
+        {"text without regard to case", rules(R"({"sort_rules":[{"column":"data","sort_order":2}]})"),
+         {4, 5, 6, 1, 3, 2, 7, 8}, 1},
+        {"text without regard to case, descending",
+         rules(R"({"sort_rules":[{"column":"data","sort_order":1}]})"), {8, 7, 2, 3, 1, 6, 5, 4}, 1},
         {"first page", rules(R"({"items_per_page":3})"), {8, 1, 2}, 3},
         {"middle page", rules(R"({"items_per_page":3,"page_number":2})"), {3, 4, 5}, 3},
         {"last, short page", rules(R"({"items_per_page":3,"page_number":3})"), {6, 7}, 3},

@@ -240,7 +240,7 @@ void decide_barcode(Decision &d, std::int64_t passage) {
     }
     tul_log_error(kTag, "No ticket matching the barcode\n");
     decision_signal(d, false);
-    eventlog_write_unknown_barcode(d.type, d.code.substr(0, kBarcodeEntryMax), d.passage.name, d.source.name,
+    eventlog_write_unknown_barcode(d.type, db_fitted_text(d.code, kBarcodeEntryMax), d.passage.name, d.source.name,
                                    d.destination.name);
     scenario_run_unknown_barcode(d.reader, d.code.c_str());
 }

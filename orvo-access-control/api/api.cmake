@@ -14,7 +14,7 @@ add_library(orvo_api OBJECT
   ${api_dir}/api_routes.cpp
 )
 target_include_directories(orvo_api PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${api_dir})
-target_link_libraries(orvo_api PUBLIC tul mdbp)
+target_link_libraries(orvo_api PUBLIC orvo_text tul mdbp)
 
 orvo_gtest(api_error_test SOURCES ${api_dir}/tests/api_error_test.cpp LIBS orvo_api LABELS unit rest)
 orvo_gtest(api_catalogue_test SOURCES ${api_dir}/tests/route_catalogue.cpp ${api_dir}/tests/api_catalogue_test.cpp

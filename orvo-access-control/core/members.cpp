@@ -4,6 +4,7 @@
 #include <libtul/log.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -21,6 +22,7 @@ bool g_count_known = false;
 int g_count = 0;
 // Bumped by every drop, so that a count read across a change is not kept.
 unsigned g_generation = 0;
+std::atomic<bool> g_none_elected{false};
 
 members_status_fn status_source() {
     std::lock_guard lock(g_mutex);
@@ -71,26 +73,49 @@ void members_set_status_source(members_status_fn source) {
     g_status = source != nullptr ? source : mdbp_meta_get_member_status;
 }
 
-std::string members_elect_autopurge(const std::vector<mdbp_member> &members) {
+std::string members_elect_first_online(const std::vector<mdbp_member> &members, const char *local_module_id) {
     std::string first;
+    bool any_controller = false;
     for (const mdbp_member &member : members) {
         std::string id;
-        if (!member.online || !member_module_id(member.hostname, &id))
+        if (!member_module_id(member.hostname, &id))
+            continue;
+        any_controller = true;
+        if (!member.online)
             continue;
         // std::string compares as unsigned bytes.
         if (first.empty() || id < first)
             first = std::move(id);
     }
+    if (!any_controller && local_module_id != nullptr && std::strlen(local_module_id) == kModuleIdLength)
+        return local_module_id;
     return first;
 }
 
-bool members_autopurge_here(members_purge purge, const char *local_module_id) {
+bool members_first_online_module(const char *local_module_id, std::string *first) {
     std::vector<mdbp_member> members;
     if (!members_read(&members))
         return false;
-    const std::string first = members_elect_autopurge(members);
+    *first = members_elect_first_online(members, local_module_id);
+    // Said once per stretch without an elected module, not on every pass.
+    if (first->empty()) {
+        if (!g_none_elected.exchange(true))
+            tul_log_warning("MODULE", "No online module of the site is elected to run the purges and schedule "
+                                      "scenarios\n");
+    } else {
+        g_none_elected = false;
+    }
+    return true;
+}
+
+bool members_autopurge_here(members_purge purge, const char *local_module_id) {
+    std::string first;
+    if (!members_first_online_module(local_module_id, &first))
+        return false;
     if (!first.empty() && local_module_id != nullptr && first == local_module_id)
         return true;
+    if (first.empty())
+        return false;
     if (purge == MEMBERS_PURGE_USERS)
         tul_log_debug("USER", "Not autopurging expired users as module '%s' will run it\n", first.c_str());
     else

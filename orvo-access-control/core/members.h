@@ -22,9 +22,18 @@ void members_set_status_source(members_status_fn source);
 // (logged) when it cannot be read.
 bool members_read(std::vector<mdbp_member> *members);
 
-// The module that runs the purges among the given members: the online
-// controller with the byte-wise smallest module id; "" when there is none.
-std::string members_elect_autopurge(const std::vector<mdbp_member> &members);
+// The first online module of the site among the given members: the online
+// controller with the byte-wise smallest module id. A module that runs
+// alone is in no member list of its own; when the list holds no controller
+// at all, this module is the site and is elected. "" when no module is
+// elected (controllers listed, none online).
+std::string members_elect_first_online(const std::vector<mdbp_member> &members, const char *local_module_id);
+
+// The one election of the module that does the site's work for all of it
+// (the purges, schedule scenarios): reads the member list and elects as
+// above. False when the list cannot be read (logged); true with "" when no
+// module is elected, logged once until a module is elected again.
+bool members_first_online_module(const char *local_module_id, std::string *first);
 
 enum members_purge { MEMBERS_PURGE_USERS, MEMBERS_PURGE_TICKETS };
 // Whether this module runs the purge now; logs why not.

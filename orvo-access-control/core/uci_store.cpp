@@ -1,5 +1,7 @@
 #include "uci_store.h"
 
+#include "db/records.h"
+
 #include <libtul/log.h>
 #include <libtul/system.h>
 
@@ -206,7 +208,7 @@ bool uci_store_get(const char *package, const char *section, const char *option,
         if (found) {
             for (const OptionLine &line : found->options) {
                 if (line.name == option) {
-                    *value = line.value.substr(0, limit);
+                    *value = db_fitted_text(line.value, limit);
                     return true;
                 }
             }

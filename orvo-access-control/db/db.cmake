@@ -20,7 +20,12 @@ add_library(orvo_db OBJECT
   ${orvo_db_dir}/io_connection_db.cpp
 )
 target_include_directories(orvo_db PUBLIC ${orvo_db_dir})
-target_link_libraries(orvo_db PUBLIC mdbp tul)
+target_link_libraries(orvo_db PUBLIC orvo_text mdbp tul)
+
+# The cut of incoming texts to their limits, also for the request readers
+# that do not need the database.
+add_library(orvo_text STATIC ${orvo_db_dir}/text_fit.cpp)
+target_include_directories(orvo_text PUBLIC ${orvo_db_dir})
 
 # The database daemons of a test's own, for every test of the daemon that
 # needs the real database.
@@ -36,6 +41,10 @@ add_dependencies(orvo_test_db_daemons kvr-grouptalk kvr-distridb)
 orvo_gtest(orvo_db_builder_test
   SOURCES ${orvo_db_dir}/tests/page_builder_test.cpp
   LIBS orvo_db
+  LABELS access-data unit)
+orvo_gtest(orvo_db_text_fit_test
+  SOURCES ${orvo_db_dir}/tests/text_fit_test.cpp
+  LIBS orvo_text
   LABELS access-data unit)
 orvo_gtest(orvo_db_schema_test
   SOURCES ${orvo_db_dir}/tests/schema_test.cpp ${orvo_db_dir}/tests/db_test_support.cpp

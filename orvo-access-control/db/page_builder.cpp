@@ -167,8 +167,10 @@ DbPage build_page(const DbQueryParts &parts, const PageRequest &request, DbBuilt
         if (rule.sort_order == 0)
             continue;
         order += order.empty() ? " ORDER BY " : ",";
+        // The collation belongs to each sort term: names sort without regard
+        // to case, and numbers are not affected by it.
         order += column;
-        order += rule.sort_order == 1 ? " DESC" : " ASC";
+        order += rule.sort_order == 1 ? " COLLATE NOCASE DESC" : " COLLATE NOCASE ASC";
     }
     DbBuiltQuery built_count, built_page;
     build_filtered(parts.count, parts, request.searchstring, built_count);
@@ -177,8 +179,7 @@ DbPage build_page(const DbQueryParts &parts, const PageRequest &request, DbBuilt
     built_page.sql += " ";
     built_page.sql += parts.group_by;
     built_page.sql += order;
-    built_page.sql +=
-        " LIMIT " + std::to_string(request.items_per_page) + " OFFSET " + std::to_string(offset) + " COLLATE NOCASE";
+    built_page.sql += " LIMIT " + std::to_string(request.items_per_page) + " OFFSET " + std::to_string(offset);
     count = std::move(built_count);
     page = std::move(built_page);
     return DbPage::ok;

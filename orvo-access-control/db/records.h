@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Characters, without the terminator of the fixed buffers they stand for.
@@ -226,8 +227,9 @@ struct IoConnectionRecord {
     bool display_on_control_page = true;
 };
 
-// Cuts a text to its limit where it enters the daemon.
-inline void db_fit_text(std::string &text, std::size_t limit) {
-    if (text.size() > limit)
-        text.resize(limit);
-}
+// Cuts a text to its limit in bytes where it enters the daemon, on a
+// character boundary, so that every stored text is valid UTF-8 and every
+// answer made of it can be read by a strict client: an ill-formed byte
+// sequence becomes U+FFFD, a character that does not fit whole is left out.
+void db_fit_text(std::string &text, std::size_t limit);
+std::string db_fitted_text(std::string_view text, std::size_t limit);

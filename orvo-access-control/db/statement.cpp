@@ -1,5 +1,7 @@
 #include "statement.h"
 
+#include "records.h"
+
 #include <libmdbp/status.h>
 #include <libtul/log.h>
 
@@ -193,6 +195,8 @@ std::string db_column_text(mdbp_row *row, int column, std::size_t limit) {
     const char *text = mdbp_sql_column_text(row, column);
     if (!text)
         return {};
+    // Rows written elsewhere (another module, an older version) are held to
+    // the same rule as the texts that come in here.
     std::size_t length = static_cast<std::size_t>(mdbp_sql_column_bytes(row, column));
-    return std::string(text, length < limit ? length : limit);
+    return db_fitted_text(std::string_view(text, length), limit);
 }

@@ -146,12 +146,10 @@ json_object *camera_to_json(const CameraRecord &camera) {
 }
 
 void camera_rest_streamsearch(tul_serv_req *req, tul_serv_res *res) {
-    // The answer carries the stream's credentials: only for this machine.
-    if (!tul_serv_req_is_local(req)) {
-        tul_log_warning(kTag, "Refused stream search from another machine\n");
-        api_set_error(res, API_ERR_NOT_AUTHORIZED);
-        return;
-    }
+    // The route guard lets in this machine's camera proxy without a token
+    // and everyone else only with one. The stream's password is for the
+    // proxy alone: another host gets the stream without it.
+    const bool from_this_machine = tul_serv_req_is_local(req);
     std::string alias;
     if (!places::read_text(req->json, "alias", std::string::npos, alias)) {
         tul_log_warning(kTag, "Missing alias parameter\n");
@@ -177,5 +175,5 @@ void camera_rest_streamsearch(tul_serv_req *req, tul_serv_res *res) {
         api_set_error(res, API_ERR_DATABASE);
         return;
     }
-    places::answer(res, API_OK, tul::JsonPtr(stream_to_json(stream, true)));
+    places::answer(res, API_OK, tul::JsonPtr(stream_to_json(stream, from_this_machine)));
 }

@@ -281,9 +281,7 @@ bool readers_signal_access(const ReaderRecord &reader, bool granted) {
 void readers_record_scan(int64_t reader, int type, const char *code, const char *car_id) {
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::string text = code != nullptr ? code : "";
-    if (text.size() > kDbReaderCodeMax)
-        text.resize(kDbReaderCodeMax);
+    std::string text = db_fitted_text(code != nullptr ? code : "", kDbReaderCodeMax);
     if (!db_reader_set_last_scan(reader, now, type, text, car_id != nullptr ? car_id : "")) {
         tul_log_warning(kTag, "Could not store the last scanned reader code in the database\n");
         return;

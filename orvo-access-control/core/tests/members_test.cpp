@@ -66,15 +66,23 @@ mdbp_member member(const char *hostname, bool online) {
     return m;
 }
 
+constexpr const char *kLocal = "0f000000orvhw002";
+
 TEST(Members, ElectionTakesTheSmallestOnlineControllerByteWise) {
     struct Case {
         const char *what;
         std::vector<mdbp_member> members;
         const char *elected;
+        const char *local = kLocal;
     };
     const std::vector<Case> cases = {
-        {"none", {}, ""},
+        // A module that runs alone is in no member list of its own.
+        {"alone", {}, kLocal},
+        {"alone beside hosts that are no controllers", {member("laptop.example.org", true)}, kLocal},
+        {"alone without a module id yet", {}, "", ""},
+        {"alone with a malformed module id", {}, "", "0f000000"},
         {"one", {member("0a1b2c3d.orvhw002.site", true)}, "0a1b2c3dorvhw002"},
+        {"listed alone", {member("0f000000.orvhw002.site", true)}, kLocal},
         {"smallest wins whatever the order",
          {member("0c000000.orvhw002.site", true), member("0a000000.orvhw002.site", true),
           member("0b000000.orvhw001.site", true)},
@@ -83,6 +91,7 @@ TEST(Members, ElectionTakesTheSmallestOnlineControllerByteWise) {
          {member("0a000000.orvhw002.site", false), member("0b000000.orvhw002.site", true)},
          "0b000000orvhw002"},
         {"all offline", {member("0a000000.orvhw002.site", false)}, ""},
+        {"not listed while the site's modules are", {member("0a000000.orvhw002.site", true)}, "0a000000orvhw002"},
         {"other hosts do not count",
          {member("00000000-laptop", true), member("0b000000.orvhw002.site", true)},
          "0b000000orvhw002"},
@@ -101,7 +110,7 @@ TEST(Members, ElectionTakesTheSmallestOnlineControllerByteWise) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(members_elect_autopurge(c.members), c.elected);
+        EXPECT_EQ(members_elect_first_online(c.members, c.local), c.elected);
     }
 }
 
@@ -123,6 +132,11 @@ class MemberList : public ::testing::Test {
     void SetUp() override {
         members_set_status_source(crafted_status);
         members_controller_count_drop();
+        // An election that elects: a stretch without one starts afresh.
+        g_status_fails = false;
+        g_members = {member("0a000000.orvhw001.site", true)};
+        std::string first;
+        members_first_online_module("0a000000orvhw001", &first);
         g_members.clear();
         g_status_fails = false;
         g_status_calls = 0;
@@ -148,16 +162,41 @@ TEST_F(MemberList, PurgeRunsOnlyOnTheElectedModule) {
     EXPECT_EQ(g_status_calls, 4) << "the list is asked for on every pass";
 }
 
-TEST_F(MemberList, NoPurgeWithoutOnlineControllerOrMemberList) {
+TEST_F(MemberList, AModuleAloneRunsThePurges) {
+    // What the database daemon answers for a module that was never claimed.
+    g_members = {};
+    EXPECT_TRUE(members_autopurge_here(MEMBERS_PURGE_USERS, "0a000000orvhw001"));
+    EXPECT_TRUE(members_autopurge_here(MEMBERS_PURGE_TICKETS, "0a000000orvhw001"));
+    std::string first;
+    ASSERT_TRUE(members_first_online_module("0a000000orvhw001", &first));
+    EXPECT_EQ(first, "0a000000orvhw001");
+    EXPECT_THAT(log_.take(), IsEmpty());
+}
+
+TEST_F(MemberList, NoPurgeWithoutOnlineControllerOrMemberListAndOneLineForIt) {
+    const std::string none =
+        "[WARN ][MODULE] No online module of the site is elected to run the purges and schedule scenarios";
     g_members = {member("0a000000.orvhw001.site", false)};
     EXPECT_FALSE(members_autopurge_here(MEMBERS_PURGE_USERS, "0a000000orvhw001"));
     EXPECT_FALSE(members_autopurge_here(MEMBERS_PURGE_USERS, ""));
+    std::string first = "untouched";
+    ASSERT_TRUE(members_first_online_module("0a000000orvhw001", &first));
+    EXPECT_EQ(first, "");
+    EXPECT_THAT(log_.take(), ElementsAre(none)) << "once, not on every pass";
+
+    // Said again only after a module was elected in between.
+    g_members = {member("0a000000.orvhw001.site", true)};
+    EXPECT_TRUE(members_autopurge_here(MEMBERS_PURGE_USERS, "0a000000orvhw001"));
+    g_members = {member("0a000000.orvhw001.site", false)};
+    EXPECT_FALSE(members_autopurge_here(MEMBERS_PURGE_TICKETS, "0a000000orvhw001"));
+    EXPECT_THAT(log_.take(), ElementsAre(none));
+
     g_status_fails = true;
     EXPECT_FALSE(members_autopurge_here(MEMBERS_PURGE_TICKETS, "0a000000orvhw001"));
-    const auto lines = log_.take();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "[DEBUG][USER] Not autopurging expired users as module '' will run it");
-    EXPECT_THAT(lines[2], MatchesRegex(R"(\[ERROR\]\[DB\] Error retrieving MDBP member status \(-?[0-9]+\): .*)"));
+    EXPECT_FALSE(members_first_online_module("0a000000orvhw001", &first));
+    EXPECT_THAT(log_.take(),
+                ElementsAre(MatchesRegex(R"(\[ERROR\]\[DB\] Error retrieving MDBP member status \(-?[0-9]+\): .*)"),
+                            MatchesRegex(R"(\[ERROR\]\[DB\] Error retrieving MDBP member status .*)")));
 }
 
 TEST_F(MemberList, ControllerCountIsCachedUntilDroppedAndFailuresAreRetried) {

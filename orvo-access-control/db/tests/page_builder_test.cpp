@@ -73,7 +73,7 @@ TEST(PageQuery, SortRulesLimitAndOffset) {
         DbPage::ok);
     EXPECT_EQ(count.sql, std::string(kCount) + " WHERE searchstring LIKE ?  AND searchstring LIKE ?  ");
     EXPECT_EQ(page.sql, std::string(kSelect) + " WHERE searchstring LIKE ?  AND searchstring LIKE ?  GROUP BY t.id"
-                                               " ORDER BY t.name ASC,n DESC LIMIT 20 OFFSET 40 COLLATE NOCASE");
+                                               " ORDER BY t.name COLLATE NOCASE ASC,n COLLATE NOCASE DESC LIMIT 20 OFFSET 40");
     EXPECT_EQ(count.binds, (std::vector<std::string>{"%big door%", "%east%"}));
     EXPECT_EQ(page.binds, count.binds);
 }
@@ -82,13 +82,13 @@ TEST(PageQuery, AllRulesUnsortedMeansNoOrderBy) {
     DbBuiltQuery count, page;
     ASSERT_EQ(db_build_page(kParts, request(1, 10, {{"t.id", 0}, {"name", 0}}), count, page), DbPage::ok);
     EXPECT_EQ(count.sql, std::string(kCount) + " ");
-    EXPECT_EQ(page.sql, std::string(kSelect) + " GROUP BY t.id LIMIT 10 OFFSET 0 COLLATE NOCASE");
+    EXPECT_EQ(page.sql, std::string(kSelect) + " GROUP BY t.id LIMIT 10 OFFSET 0");
 }
 
 TEST(PageQuery, OffsetBeyondThirtyTwoBits) {
     DbBuiltQuery count, page;
     ASSERT_EQ(db_build_page(kParts, request(std::int64_t(1) << 32, 1000), count, page), DbPage::ok);
-    EXPECT_NE(page.sql.find(" LIMIT 1000 OFFSET 4294967295000 COLLATE NOCASE"), std::string::npos) << page.sql;
+    EXPECT_NE(page.sql.find(" LIMIT 1000 OFFSET 4294967295000"), std::string::npos) << page.sql;
 }
 
 TEST(PageQuery, RefusesBadPagesAndSortRules) {

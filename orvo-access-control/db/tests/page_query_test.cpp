@@ -2,15 +2,22 @@
 // through the joins of users and groups, and hostile input that must stay
 // data.
 #include "badge_db.h"
+#include "camera_db.h"
+#include "counter_db.h"
 #include "db_test_support.hpp"
 #include "group_db.h"
+#include "io_connection_db.h"
 #include "page_builder.h"
+#include "passage_db.h"
+#include "reader_db.h"
+#include "schedule_db.h"
 #include "user_db.h"
 #include "zone_db.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -25,6 +32,36 @@ class PageQueries : public AccessDbTest {
         r.sort_rules = std::move(rules);
         r.searchstring = std::move(search);
         return r;
+    }
+
+    // A family of the catalogue seen through one text column: create a row
+    // with that text, and the texts of a page in page order.
+    struct Family {
+        const char *what;
+        const char *column;
+        std::function<bool(const std::string &)> create;
+        std::function<std::vector<std::string>(const PageRequest &)> page;
+    };
+    template <typename Record>
+    static Family family(const char *what, const char *column, std::string Record::*text,
+                         bool (*create)(Record &),
+                         DbPage (*page_fn)(const PageRequest &, const DbSink<Record> &, std::int64_t &)) {
+        return {what, column,
+                [text, create](const std::string &value) {
+                    Record record;
+                    record.*text = value;
+                    return create(record);
+                },
+                [text, page_fn](const PageRequest &request) {
+                    std::vector<Record> rows;
+                    std::int64_t pages = -1;
+                    std::vector<std::string> texts;
+                    if (page_fn(request, db_collect(rows), pages) != DbPage::ok)
+                        return std::vector<std::string>{"<page failed>"};
+                    for (const Record &row : rows)
+                        texts.push_back(row.*text);
+                    return texts;
+                }};
     }
 };
 
@@ -46,8 +83,7 @@ TEST_F(PageQueries, FortyFiveRowsAtTwentyPerPage) {
         PageRequest request = page(c.number, 20, {{"zone.name", 2}}, "gate");
         DbBuiltQuery count, built;
         ASSERT_EQ(db_build_page(db_zone_query_parts(), request, count, built), DbPage::ok);
-        EXPECT_NE(built.sql.find("LIMIT 20 OFFSET " + std::to_string((c.number - 1) * 20) + " COLLATE NOCASE"),
-                  std::string::npos);
+        EXPECT_NE(built.sql.find("LIMIT 20 OFFSET " + std::to_string((c.number - 1) * 20)), std::string::npos);
         std::vector<ZoneRecord> zones;
         std::int64_t pages = -1;
         ASSERT_EQ(db_zone_page(request, db_collect(zones), pages), DbPage::ok) << log_text();
@@ -138,6 +174,37 @@ TEST_F(PageQueries, UsersAreFoundThroughTheirBadgesGroupsAndZoneOnce) {
     ASSERT_EQ(badges.size(), 2u);
     EXPECT_EQ(badges[0].code, "BX-102");
     EXPECT_EQ(badges[0].user_lastname, "Smith");
+}
+
+// Names sort without regard to case in every family: three rows whose
+// byte order differs from their case-free order.
+TEST_F(PageQueries, NamesSortWithoutRegardToCase) {
+    const std::vector<std::string> stored = {"zzBanana", "zzapple", "zzcherry"};
+    const std::vector<std::string> ascending = {"zzapple", "zzBanana", "zzcherry"};
+    const std::vector<std::string> descending = {"zzcherry", "zzBanana", "zzapple"};
+
+    const Family families[] = {
+        family<ZoneRecord>("zone", "name", &ZoneRecord::name, db_zone_create, db_zone_page),
+        family<UserRecord>("user", "lastname", &UserRecord::lastname, db_user_create, db_user_page),
+        family<BadgeRecord>("badge", "code", &BadgeRecord::code, db_badge_create, db_badge_page),
+        family<GroupRecord>("group", "name", &GroupRecord::name, db_group_create, db_group_page),
+        family<PassageRecord>("passage", "name", &PassageRecord::name, db_passage_create, db_passage_page),
+        family<ReaderRecord>("reader", "name", &ReaderRecord::name, db_reader_create, db_reader_page),
+        family<IoConnectionRecord>("io_connection", "name", &IoConnectionRecord::name, db_io_connection_create,
+                                   db_io_connection_page),
+        family<ScheduleRecord>("schedule", "name", &ScheduleRecord::name, db_schedule_create, db_schedule_page),
+        family<CameraRecord>("camera", "name", &CameraRecord::name, db_camera_create, db_camera_page),
+        family<CounterRecord>("counter", "name", &CounterRecord::name, db_counter_create, db_counter_page),
+    };
+    for (const Family &f : families) {
+        for (const std::string &name : stored)
+            ASSERT_TRUE(f.create(name)) << f.what << " " << name << "\n" << log_text();
+        // The search keeps other rows (the seeded zone) out of the page.
+        EXPECT_EQ(f.page(page(1, 10, {{f.column, 2}}, "zz")), ascending) << f.what;
+        EXPECT_EQ(f.page(page(1, 10, {{f.column, 1}}, "zz")), descending) << f.what;
+        // The second page of two starts after the case-free first two.
+        EXPECT_EQ(f.page(page(2, 2, {{f.column, 2}}, "zz")), std::vector<std::string>{"zzcherry"}) << f.what;
+    }
 }
 
 TEST_F(PageQueries, HostileSearchesAreOnlyData) {

@@ -89,4 +89,16 @@ TEST_F(Autopurge, TheLastUserWithPasswordStays) {
     EXPECT_EQ(names(), (std::vector<std::vector<std::string>>{{"operator"}}));
 }
 
+// A module that runs alone, as the test's own database daemons make it:
+// the real member list holds no module, and this module purges.
+TEST_F(Autopurge, AModuleAlonePurgesThroughTheRealMemberList) {
+    members_set_status_source(nullptr);
+    ASSERT_TRUE(db_user_config_update({true, false}));
+    add("expired", kNow - 10);
+    add("permanent", 0);
+    EXPECT_TRUE(user_autopurge_round(kOther, kNow)) << log_text();
+    EXPECT_EQ(names(), (std::vector<std::vector<std::string>>{{"permanent"}}));
+    EXPECT_NE(log_text().find("Expired users were automatically purged\n"), std::string::npos);
+}
+
 } // namespace

@@ -260,22 +260,27 @@ TEST_F(PlacesRules, StreamSearchAnswersTheCredentialsToThisMachine) {
     EXPECT_EQ(err_of(http("POST", "/apiv1/camera/streamsearch", "{}")), "20");
 }
 
-// The peers the handler must refuse on its own, whatever guards the route.
-TEST(StreamSearchPeer, CallersFromElsewhereAreRefused) {
+// The guard has let the caller in (a token, or this machine): the password
+// goes to this machine only, whoever else asks with a token.
+TEST_F(PlacesRules, StreamSearchKeepsThePasswordFromOtherHosts) {
+    create("camera", camera("", stream("gate", 1, "gate-pw"), stream("gate-still", 2, "still-pw")));
     struct Peer {
         const char *address;
         int family;
+        bool this_machine;
     };
-    for (const Peer &p :
-         {Peer{"192.0.2.7", AF_INET}, Peer{"2001:db8::1", AF_INET6}, Peer{"::ffff:198.51.100.2", AF_INET6}}) {
-        SCOPED_TRACE(p.address);
+    for (const Peer &p : {Peer{"192.0.2.7", AF_INET, false}, Peer{"2001:db8::1", AF_INET6, false},
+                          Peer{"::ffff:198.51.100.2", AF_INET6, false}, Peer{nullptr, 0, false},
+                          Peer{"127.0.0.1", AF_INET, true}, Peer{"127.0.0.2", AF_INET, true},
+                          Peer{"::1", AF_INET6, true}, Peer{"::ffff:127.0.0.1", AF_INET6, true}}) {
+        SCOPED_TRACE(p.address != nullptr ? p.address : "no peer known");
         tul_serv_req req{};
         if (p.family == AF_INET) {
             auto *in = reinterpret_cast<sockaddr_in *>(&req.peer);
             in->sin_family = AF_INET;
             ASSERT_EQ(inet_pton(AF_INET, p.address, &in->sin_addr), 1);
             req.peer_len = sizeof(sockaddr_in);
-        } else {
+        } else if (p.family == AF_INET6) {
             auto *in6 = reinterpret_cast<sockaddr_in6 *>(&req.peer);
             in6->sin6_family = AF_INET6;
             ASSERT_EQ(inet_pton(AF_INET6, p.address, &in6->sin6_addr), 1);
@@ -287,18 +292,17 @@ TEST(StreamSearchPeer, CallersFromElsewhereAreRefused) {
         res.status = 200;
         res.json = json_object_new_object();
         camera_rest_streamsearch(&req, &res);
-        EXPECT_EQ(res.status, 401);
-        EXPECT_EQ(text_of(res.json, "err"), "15");
-        EXPECT_EQ(member(res.json, "password"), nullptr);
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(text_of(res.json, "alias"), "gate");
+        EXPECT_EQ(text_of(res.json, "username"), "viewer");
+        EXPECT_EQ(text_of(res.json, "auth"), "1");
+        const std::string text = json_object_to_json_string(res.json);
+        if (p.this_machine)
+            EXPECT_EQ(text_of(res.json, "password"), "gate-pw");
+        else
+            EXPECT_EQ(text.find("-pw"), std::string::npos) << text;
         json_object_put(res.json);
     }
-    // No peer known: not this machine either.
-    tul_serv_req req{};
-    tul_serv_res res{};
-    res.json = json_object_new_object();
-    camera_rest_streamsearch(&req, &res);
-    EXPECT_EQ(text_of(res.json, "err"), "15");
-    json_object_put(res.json);
 }
 
 } // namespace
