@@ -7,7 +7,6 @@
 #include <libmdbp/log.h>
 #include <libmdbp/status.h>
 #include <libmdbp/uid.h>
-#include <libtul/config.h>
 #include <libtul/handles.hpp>
 #include <libtul/log.h>
 
@@ -126,22 +125,6 @@ bool system_event(int level, int evt) {
 }
 
 } // namespace
-
-void eventlog_start() {
-    std::string path = tul_config_get_string("eventlog_queue_file");
-    if (path.empty()) {
-        // Beside the daemon's other state.
-        std::string state = tul_config_get_string("ota_state_file");
-        std::string::size_type slash = state.rfind('/');
-        path = (slash == std::string::npos ? std::string(".") : state.substr(0, slash)) + "/orvo-eventlog-queue.db";
-    }
-    EventlogQueueLimits limits;
-    if (std::int64_t entries = tul_config_get_int("eventlog_queue_max_entries"); entries > 0)
-        limits.max_entries = entries;
-    if (std::int64_t bytes = tul_config_get_int("eventlog_queue_max_bytes"); bytes > 0)
-        limits.max_bytes = bytes;
-    eventlog_start_queue(path, limits.max_entries, limits.max_bytes);
-}
 
 bool eventlog_start_queue(const std::string &path, int64_t max_entries, int64_t max_bytes) {
     EventlogQueueLimits limits;

@@ -8,13 +8,9 @@
 #include <cstdint>
 #include <string>
 
-// Opens the queue where entries wait while the database daemon is away:
-// "eventlog_queue_file" (default: orvo-eventlog-queue.db beside
-// "ota_state_file"), bounded by "eventlog_queue_max_entries" (10000) and
-// "eventlog_queue_max_bytes" (4 MiB). Without it, an entry the database
-// cannot take is lost (and logged).
-void eventlog_start();
-// The same with the file and bounds given; false (logged) without a queue.
+// Opens the queue file where entries wait while the database daemon is
+// away, bounded in entries and bytes. False (logged) when it cannot be had:
+// an entry the database cannot take is then lost, and logged.
 bool eventlog_start_queue(const std::string &path, int64_t max_entries, int64_t max_bytes);
 // Stops writing what waits; it stays in the file for the next start.
 void eventlog_stop_queue();
