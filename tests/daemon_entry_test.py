@@ -117,6 +117,29 @@ class DaemonEntry(unittest.TestCase):
         self.assertIn(("INFO", "SYSTEM", "Starting with configuration '%s'" % self.work.file("config.json")), lines)
         self.assertFalse([line for line in lines if line[0] == "ERROR"], lines)
 
+    def test_a_daemon_killed_at_once_leaves_its_last_lines_in_its_log_file(self):
+        log = self.work.file("killed.log")
+        daemon = self.start(self.config(log_file=log, log_level="INFO"))
+        self.assertTrue(ot.wait_until(lambda: ot.port_open(self.port)), "start-up done")
+
+        def logged():
+            with open(log) as f:
+                return ot.log_lines(f.read())
+        # Each line is in the file as soon as it is logged, while the daemon runs...
+        self.assertTrue(ot.wait_until(lambda: ("INFO", "SYSTEM", "Start-up complete") in logged(), 5), logged())
+        # ...and stays there when the daemon gets no chance to write anything out.
+        daemon.proc.kill()
+        daemon.proc.wait()
+        self.assertIn(("INFO", "SYSTEM", "Start-up complete"), logged())
+
+    def test_output_to_a_pipe_has_no_colour_sequences(self):
+        daemon = self.start(self.config(log_level="INFO"))
+        daemon.wait_for_line(r"\]\[SYSTEM\] Start-up complete$")
+        self.assertEqual(daemon.stop(), 0)
+        raw = daemon.rest_of_output()
+        self.assertFalse([line for line in raw if "\x1b" in line], raw)
+        self.assertIn(("INFO", "SYSTEM", "Stopping on signal 15"), ot.log_lines("\n".join(raw)))
+
     def test_log_file_and_level_from_the_configuration(self):
         log = self.work.file("daemon.log")
         daemon = self.start(self.config(log_file=log, log_level="WARN"))

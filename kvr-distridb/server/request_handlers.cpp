@@ -134,10 +134,12 @@ bool RequestHandlers::log_insert(int slot, json_object *payload) {
         tul::JsonPtr answer = short_result(1, kMalformed);
         return s_.server.respond(slot, kLogInsert + 1, answer.get());
     }
-    const bool inserted = s_.log.insert(entry);
+    bool fresh = false;
+    const bool inserted = s_.log.insert(entry, &fresh);
     tul::JsonPtr answer = short_result(inserted ? 0 : 1, "");
     const bool sent = s_.server.respond(slot, kLogInsert + 1, answer.get());
-    if (!inserted)
+    // An entry written again (its answer was lost) is stored and told once.
+    if (!inserted || !fresh)
         return sent;
     s_.log_traffic.publish_insert(entry);
     if (!broadcast_log_insert(entry))

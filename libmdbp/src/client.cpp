@@ -48,6 +48,8 @@ struct Gate {
     std::uint64_t lost = 0;
     Result result;
     tul::JsonPtr payload;
+    // The answer came but was no JSON of its kind.
+    bool invalid = false;
 };
 
 std::atomic<std::int64_t> timeout_override_ms{0};
@@ -221,6 +223,11 @@ class Client {
         bool ended = gate.arrived.wait_until(lock, Steady::now() + gate_timeout(*response),
                                              [&] { return gate.delivered == ticket || gate.lost >= ticket; });
         gate.waiting = 0;
+        if (gate.delivered == ticket && gate.invalid) {
+            gate.invalid = false;
+            set_status(kError, "Invalid JSON request body");
+            return Outcome::failed;
+        }
         if (gate.delivered != ticket) {
             if (ended)
                 set_status(kIoError, "The connection to the server closed before the response");
@@ -324,7 +331,7 @@ class Client {
         closed_changed_.notify_all();
     }
 
-    void deliver(std::uint8_t response, Result result, tul::JsonPtr payload) {
+    void deliver(std::uint8_t response, Result result, tul::JsonPtr payload, bool invalid = false) {
         Gate &gate = gates_[gate_slot(response)];
         std::lock_guard lock(gate.mutex);
         if (gate.answered == gate.sent)
@@ -333,8 +340,32 @@ class Client {
             return;
         gate.result = std::move(result);
         gate.payload = std::move(payload);
+        gate.invalid = invalid;
         gate.delivered = gate.answered;
         gate.arrived.notify_all();
+    }
+
+    static bool is_response(std::uint8_t type) {
+        switch (type) {
+        case 0x11:
+        case 0x13:
+        case 0x21:
+        case 0x23:
+        case 0x31:
+        case 0x33:
+        case 0x35:
+        case 0x37:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // An answer that is no JSON of its kind still answers its caller, who
+    // learns why; the stream is not trusted after it.
+    bool reject_answer(std::uint8_t type) {
+        deliver(type, Result{}, nullptr, true);
+        return false;
     }
 
     template <typename Fn> Handler<Fn> handler(const Handler<Fn> &slot) {
@@ -347,7 +378,7 @@ class Client {
         if (header.length) {
             payload = parse_payload(buffer_.data(), header.length);
             if (!payload)
-                return false;
+                return is_response(header.type) ? reject_answer(header.type) : false;
         }
         switch (header.type) {
         case 0x00: {
@@ -360,7 +391,7 @@ class Client {
         case 0x23: {
             Result result;
             if (!decode_result(payload.get(), header.type == 0x11 || header.type == 0x13, result))
-                return false;
+                return reject_answer(header.type);
             deliver(header.type, std::move(result), nullptr);
             return true;
         }

@@ -133,6 +133,14 @@ int mdbp_log_insert(int32_t level, int32_t origin, int32_t type, json_object *da
     return run_log_request(MDBP_LOG_INSERT_REQUEST, encode_log(entry));
 }
 
+int mdbp_log_insert_entry(const mdbp_log *entry) {
+    if (!entry) {
+        set_status(kError, "no log entry given");
+        return 0;
+    }
+    return run_log_request(MDBP_LOG_INSERT_REQUEST, encode_log(*entry));
+}
+
 int mdbp_log_get_all(mdbp_log_handler handler, void *arg) {
     if (!handler) {
         set_status(kError, kNoHandler, -1);

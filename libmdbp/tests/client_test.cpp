@@ -313,6 +313,63 @@ TEST_F(Client, ProtocolErrorsCloseTheConnectionAndItHeals) {
     EXPECT_EQ(reply[1], 0x01);
 }
 
+// The fault injected: the peer answers a waiting call with bytes that are no
+// JSON of the answer's kind. The caller reads why it failed, the connection
+// is dropped, and the next call on the new one works.
+TEST_F(Client, AnAnswerThatIsNotJsonFailsTheCallWithItsOwnStatus) {
+    struct Case {
+        const char *what;
+        std::uint8_t response;
+        Bytes body;
+    };
+    const Case cases[] = {
+        {"transaction, not JSON", 0x11, {'{', '{'}},
+        {"transaction, text", 0x11, {'o', 'k'}},
+        {"transaction, keys missing", 0x11, {'{', '}'}},
+        {"transaction, no body", 0x11, {}},
+        {"transaction, bytes", 0x11, {0xFF, 0x00, 0x7B}},
+        {"log insert, not JSON", 0x21, {'[', '1'}},
+        {"member status, not JSON", 0x31, {'#'}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::future<Answer> pending;
+        if (c.response == 0x11) {
+            pending = run_async("INSERT INTO x VALUES (?)");
+        } else if (c.response == 0x21) {
+            pending = std::async(std::launch::async, [] {
+                int ok = mdbp_log_insert(1, 1, 1, nullptr);
+                return Answer{ok, mdbp_status(), mdbp_status_msg(), 0};
+            });
+        } else {
+            pending = std::async(std::launch::async, [] {
+                int ok = mdbp_meta_get_member_status([](const mdbp_member *, void *) { return 1; }, nullptr);
+                return Answer{ok, mdbp_status(), mdbp_status_msg(), 0};
+            });
+        }
+        auto request = peer_.read();
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->type + 1, c.response);
+        Bytes raw{0x01, c.response, static_cast<std::uint8_t>(c.body.size()), 0x00, 0x00, 0x00};
+        raw.insert(raw.end(), c.body.begin(), c.body.end());
+        peer_.send(raw);
+        ASSERT_EQ(pending.wait_for(3s), std::future_status::ready) << "the caller waits for its deadline";
+        Answer a = pending.get();
+        EXPECT_EQ(a.ok, 0);
+        EXPECT_EQ(a.status, 1);
+        EXPECT_EQ(a.msg, "Invalid JSON request body");
+        EXPECT_TRUE(peer_.closed_by_client());
+        peer_.drop();
+        ASSERT_TRUE(peer_.accept());
+    }
+    auto answer = run_async("INSERT INTO x VALUES (?)");
+    ASSERT_TRUE(peer_.read());
+    peer_.send(0x11, R"J({"status":0,"msg":"","rowid":41})J");
+    Answer a = answer.get();
+    EXPECT_EQ(a.ok, 1);
+    EXPECT_EQ(a.rowid, 41);
+}
+
 struct Reentrant {
     int result = -1;
     std::int32_t status = -1;

@@ -70,6 +70,30 @@ TEST_F(LogRemote, InsertSendsAStampedEntryAndTheVerdictIsTheStatus) {
     EXPECT_EQ(json_object_put(data), 1) << "the caller's reference was taken or left behind";
 }
 
+TEST_F(LogRemote, AnEntryWrittenAgainKeepsItsTimeAndId) {
+    json_object *data = json_tokener_parse(R"({"msg":"again"})");
+    const mdbp_log entry{1700000000123, 4294967296 + 0x0A0B0C00 + 7, 1, 3, 12, data};
+    for (const char *data_json : {R"({"msg":"again"})", "{}"}) {
+        mdbp_log sent_entry = entry;
+        if (std::string(data_json) == "{}")
+            sent_entry.data = nullptr;
+        auto pending = call([&sent_entry] { return mdbp_log_insert_entry(&sent_entry); });
+        auto request = daemon_.read();
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->type, 0x20);
+        const std::string want = R"({"time":1700000000123,"id":4463463431,"level":1,"origin":3,"type":12,"data":)" +
+                                 std::string(data_json) + "}";
+        EXPECT_TRUE(json_equal(request->payload, want.c_str())) << request->payload;
+        ASSERT_TRUE(daemon_.send(0x21, R"({"status":0,"msg":""})"));
+        Answer a = pending.get();
+        EXPECT_EQ(a.ok, 1);
+        EXPECT_EQ(a.status, 0);
+    }
+    EXPECT_EQ(json_object_put(data), 1) << "the caller's reference was taken or left behind";
+    EXPECT_EQ(mdbp_log_insert_entry(nullptr), 0);
+    EXPECT_EQ(mdbp_status(), 1);
+}
+
 TEST_F(LogRemote, DeletesSendTheirMethodAndArguments) {
     const mdbp_log two[] = {{1700000000123, 77, 0, 0, 0, nullptr}, {1700000000999, -5, 9, 9, 9, nullptr}};
     struct Case {

@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <string>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -31,6 +34,58 @@ std::atomic<unsigned> g_level{TUL_LOG_DEBUG};
 std::mutex g_lock;
 bool g_syslog = false;
 FILE *g_stream = nullptr;
+bool g_colour = false;
+
+// Colour sequences are for a person at a terminal: in a file or a pipe they
+// are noise. ORVO_LOG_COLOUR=always or never overrides the guess.
+bool colour_for(FILE *stream) {
+    if (stream != stdout)
+        return false;
+    const char *setting = getenv("ORVO_LOG_COLOUR");
+    if (setting != nullptr && strcmp(setting, "always") == 0)
+        return true;
+    if (setting != nullptr && strcmp(setting, "never") == 0)
+        return false;
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+void select_stream(FILE *stream) {
+    g_stream = stream;
+    g_colour = colour_for(stream);
+}
+
+// The caller's message, unbounded.
+std::string format_message(const char *format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    char small[256];
+    int n = vsnprintf(small, sizeof small, format, args);
+    std::string text;
+    if (n < 0) {
+        va_end(again);
+        return text;
+    }
+    if (static_cast<size_t>(n) < sizeof small) {
+        text.assign(small, static_cast<size_t>(n));
+    } else {
+        text.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    return text;
+}
+
+std::string format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string format_text(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = format_message(format, args);
+    va_end(args);
+    return text;
+}
+
+void write_line(unsigned level, const struct tm &local, const char *tag, const char *format, va_list args);
 
 void write_message(unsigned level, const char *tag, const char *format, va_list args) {
     if (level > g_level.load(std::memory_order_relaxed))
@@ -50,17 +105,37 @@ void write_message(unsigned level, const char *tag, const char *format, va_list 
         return;
     }
     if (g_stream == nullptr)
-        g_stream = stdout;
-    const bool terminal = fileno(g_stream) == STDOUT_FILENO;
-    if (terminal)
-        fputs(kColour[level], g_stream);
-    fprintf(g_stream, kPrefix[level], local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-            local.tm_min, local.tm_sec, tag);
-    vfprintf(g_stream, format, args);
-    if (terminal) {
-        fputs(kColourReset, g_stream);
-        fflush(g_stream);
+        select_stream(stdout);
+    try {
+        write_line(level, local, tag, format, args);
+    } catch (const std::bad_alloc &) {
+        // Without memory for the line there is nothing to write it with.
     }
+}
+
+void write_line(unsigned level, const struct tm &local, const char *tag, const char *format, va_list args) {
+    std::string line;
+    if (g_colour)
+        line += kColour[level];
+    line += format_text(kPrefix[level], local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                        local.tm_min, local.tm_sec, tag);
+    std::string message = format_message(format, args);
+    if (g_colour) {
+        // The reset goes before the line end, so that the next line starts clean.
+        const bool newline = !message.empty() && message.back() == '\n';
+        if (newline)
+            message.pop_back();
+        line += message;
+        line += kColourReset;
+        if (newline)
+            line += '\n';
+    } else {
+        line += message;
+    }
+    // Every line reaches the file as it is logged: a daemon that is killed
+    // keeps its last lines, the ones that say what happened.
+    fwrite(line.data(), 1, line.size(), g_stream);
+    fflush(g_stream);
 }
 
 unsigned parse_level(const char *text) {
@@ -108,7 +183,7 @@ void tul_log_setup(const char *level, const char *target) {
         std::lock_guard<std::mutex> guard(g_lock);
         FILE *previous = g_stream;
         g_syslog = to_syslog;
-        g_stream = file;
+        select_stream(file);
         if (previous != nullptr && previous != stdout && previous != file)
             fclose(previous);
     }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -20,6 +21,10 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <pty.h>
+#include <csignal>
+#include <termios.h>
 
 namespace {
 
@@ -53,25 +58,48 @@ void log_each_level(const char *tag) {
     tul_log_debug(tag, "d %d\n", 4);
 }
 
-// Runs body in a child whose standard output is a file, and returns what
-// the child wrote there. The logger decides about colours by descriptor 1.
-std::string capture_stdout(void (*body)()) {
+// Runs body in a child whose standard output is a file, or the slave
+// side of a pseudo-terminal in raw mode, and returns what the child wrote
+// there. The logger decides about colours by descriptor 1.
+std::string capture_stdout(const std::function<void()> &body, bool terminal = false) {
     char path[] = "/tmp/tul-log-stdout-XXXXXX";
     int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
+    int master = -1, slave = -1;
+    if (terminal) {
+        EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << strerror(errno);
+        termios raw {};
+        tcgetattr(slave, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(slave, TCSANOW, &raw);
+    }
     fflush(nullptr);
     pid_t child = fork();
     if (child == 0) {
-        dup2(fd, STDOUT_FILENO);
+        dup2(terminal ? slave : fd, STDOUT_FILENO);
         body();
         fflush(nullptr);
         _exit(0);
+    }
+    std::string out;
+    if (terminal) {
+        close(slave);
+        // The master reads until the child's side is gone (EIO).
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        close(master);
     }
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     close(fd);
-    std::string out = slurp(path);
+    if (!terminal)
+        out = slurp(path);
     unlink(path);
     return out;
 }
@@ -166,18 +194,74 @@ TEST_F(LogFile, TimestampIsLocalTime) {
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), text.substr(0, 21)), allowed.end()) << text;
 }
 
-TEST(LogStdout, ColoursEachLevelAndResetsAfterTheMessage) {
-    std::string out = capture_stdout([] {
-        tul_log_setup("D", "stdout");
-        log_each_level("C");
-    });
-    const std::regex line("\x1b\\[(3[1237])m\\[[-0-9 :]{19}\\]\\[(ERROR|WARN |INFO |DEBUG)\\]\\[C\\] . \\d\n\x1b\\[0m");
-    std::vector<std::pair<std::string, std::string>> seen;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
-        seen.emplace_back((*it)[1], (*it)[2]);
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"31", "ERROR"}, {"33", "WARN "}, {"32", "INFO "}, {"37", "DEBUG"}};
-    EXPECT_EQ(seen, expected) << out;
+// Standard output on a terminal (a pseudo-terminal in raw mode, so the bytes
+// arrive as written) or on a pipe, with and without the colour setting.
+TEST(LogStdout, ColoursOnlyOnATerminalOrWhenForcedWithTheResetBeforeTheLineEnd) {
+    struct Case {
+        bool terminal;
+        const char *setting; // ORVO_LOG_COLOUR, or nullptr
+        bool colour;
+    };
+    const Case cases[] = {
+        {true, nullptr, true},   {false, nullptr, false}, {false, "always", true},
+        {true, "never", false},  {false, "never", false}, {true, "sometimes", true},
+    };
+    const std::regex coloured("\x1b\\[(3[1237])m\\[[-0-9 :]{19}\\]\\[(ERROR|WARN |INFO |DEBUG)\\]\\[C\\] . \\d\x1b\\[0m\n");
+    const std::regex plain(R"(\[[-0-9 :]{19}\]\[(ERROR|WARN |INFO |DEBUG)\]\[C\] . \d\n)");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.terminal ? "terminal" : "pipe") + " ORVO_LOG_COLOUR=" + (c.setting ? c.setting : "-"));
+        std::string out = capture_stdout(
+            [&c] {
+                if (c.setting)
+                    setenv("ORVO_LOG_COLOUR", c.setting, 1);
+                else
+                    unsetenv("ORVO_LOG_COLOUR");
+                tul_log_setup("D", "stdout");
+                log_each_level("C");
+            },
+            c.terminal);
+        std::vector<std::string> labels;
+        const std::regex &line = c.colour ? coloured : plain;
+        std::string rest = out;
+        for (std::smatch m; std::regex_search(rest, m, line, std::regex_constants::match_continuous);
+             rest = m.suffix()) {
+            labels.push_back(c.colour ? m[1].str() + " " + m[2].str() : m[1].str());
+        }
+        EXPECT_EQ(rest, "") << "every line in the expected form: " << out;
+        const std::vector<std::string> expected =
+            c.colour ? std::vector<std::string>{"31 ERROR", "33 WARN ", "32 INFO ", "37 DEBUG"}
+                     : std::vector<std::string>{"ERROR", "WARN ", "INFO ", "DEBUG"};
+        EXPECT_EQ(labels, expected) << out;
+        if (!c.colour) {
+            EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+        }
+    }
+}
+
+// A process killed without any chance to flush: what it logged before is in
+// its file all the same, a line the file never saw is not half there.
+TEST_F(LogFile, EveryLineIsInTheFileWhenTheProcessIsKilledRightAfter) {
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        tul_log_setup("D", path_.c_str());
+        tul_log_info("KILL", "first\n");
+        tul_log_error("KILL", "last words %d\n", 42);
+        kill(getpid(), SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::string text = slurp(path_);
+    const std::regex lines(R"(\[[-0-9 :]{19}\]\[INFO \]\[KILL\] first\n\[[-0-9 :]{19}\]\[ERROR\]\[KILL\] last words 42\n)");
+    EXPECT_TRUE(std::regex_match(text, lines)) << text;
+
+    // In this process too, without the flush that read() does.
+    tul_log_setup("D", path_.c_str());
+    tul_log_warning("HERE", "seen at once\n");
+    EXPECT_NE(slurp(path_).find("][WARN ][HERE] seen at once\n"), std::string::npos);
 }
 
 TEST(LogStdout, BeforeSetUpEverythingGoesToStandardOutput) {

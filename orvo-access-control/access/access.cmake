@@ -3,6 +3,7 @@ set(orvo_access_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(orvo_access OBJECT
   ${orvo_access_dir}/schedules.cpp
   ${orvo_access_dir}/eventlog.cpp
+  ${orvo_access_dir}/eventlog_queue.cpp
   ${orvo_access_dir}/log_api.cpp
   ${orvo_access_dir}/passages.cpp
   ${orvo_access_dir}/passages_state.cpp
@@ -12,7 +13,9 @@ add_library(orvo_access OBJECT
   ${orvo_access_dir}/io_connections_api.cpp
 )
 target_include_directories(orvo_access PUBLIC ${orvo_access_dir}/..)
-target_link_libraries(orvo_access PUBLIC orvo_db orvo_api orvo_db_events orvo_olep orvo_hal orvo_scenario kvr-schedule tul mdbp)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+target_link_libraries(orvo_access PUBLIC orvo_db orvo_api orvo_db_events orvo_olep orvo_hal orvo_scenario kvr-schedule tul mdbp
+                      PRIVATE PkgConfig::SQLITE3)
 
 include(${orvo_access_dir}/tests/tests.cmake OPTIONAL)
 include(${orvo_access_dir}/tests/eventlog_tests.cmake OPTIONAL)

@@ -20,6 +20,9 @@ namespace {
 constexpr const char *kTag = "APB";
 constexpr int kReasonStrictZone = 10;
 constexpr int kReasonPassback = 11;
+// The movement could not be stored (the database daemon is away): the door
+// stays shut, and the refusal is in the event log like every other.
+constexpr int kReasonMoveNotStored = 12;
 
 const char *yes_no(bool value) { return value ? "yes" : "no"; }
 
@@ -34,6 +37,14 @@ void shift_population(ApbRequest &r) {
     r.destination.population += 1;
     scenario_run_zone_population(r.source.id, source_old, source_old - 1);
     scenario_run_zone_population(r.destination.id, destination_old, destination_old + 1);
+}
+
+bool refuse_unstored(ApbRequest &r) {
+    tul_log_error(kTag, "The movement of %s %s could not be stored; access refused\n", r.user.firstname.c_str(),
+                  r.user.lastname.c_str());
+    eventlog_write_access_denied(kReasonMoveNotStored, r.user, r.passage.name, r.source.name, r.destination.name,
+                                 r.badge_code);
+    return false;
 }
 
 bool store_move(ApbRequest &r) {
@@ -51,7 +62,7 @@ bool move(ApbRequest &r, bool forced) {
         return true;
     tul_log_debug(kTag, "User moved or reset on, APB counters reset\n");
     if (!store_move(r))
-        return false;
+        return refuse_unstored(r);
     if (in_destination)
         return true;
     shift_population(r);
@@ -71,13 +82,13 @@ bool attempt(ApbRequest &r, int reason) {
                       static_cast<int>(remaining_attempts), ll(remaining_retry));
         if (!db_user_set_position_and_apb(r.user.id, r.user.cur_position, r.user.apb_attempts + 1,
                                           r.user.last_move))
-            return false;
+            return refuse_unstored(r);
         r.user.apb_attempts += 1;
         return true;
     }
     tul_log_debug(kTag, "Moved zone with extra attempt within retry time, APB counters reset\n");
     if (!store_move(r))
-        return false;
+        return refuse_unstored(r);
     shift_population(r);
     return true;
 }

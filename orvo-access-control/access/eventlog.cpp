@@ -1,15 +1,19 @@
 #include "eventlog.h"
 
+#include "access/eventlog_queue.h"
 #include "api/json_fields.h"
 #include "hal/hal.h"
 
 #include <libmdbp/log.h>
 #include <libmdbp/status.h>
+#include <libmdbp/uid.h>
 #include <libtul/handles.hpp>
 #include <libtul/log.h>
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -53,6 +57,11 @@ Observer &observer() {
     return o;
 }
 
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 bool insert(int level, int origin, int type, json_object *data) {
     if (data == nullptr)
         return false;
@@ -62,10 +71,16 @@ bool insert(int level, int origin, int type, json_object *data) {
         if (o.call != nullptr)
             o.call(level, origin, type, data, o.arg);
     }
-    if (mdbp_log_insert(level, origin, type, data) && mdbp_status() == 0)
-        return true;
-    tul_log_error("DB", "Error inserting log (%d): %s\n", mdbp_status(), mdbp_status_msg());
-    return false;
+    // Time and id are given here, once: an entry that waits in the queue
+    // keeps them, so it is stored once however often it is written.
+    mdbp_log entry{};
+    entry.time = now_ms();
+    entry.id = mdbp_uid_generate();
+    entry.level = level;
+    entry.origin = origin;
+    entry.type = type;
+    entry.data = data;
+    return eventlog_queue_write(entry);
 }
 
 using api_json::add_text;
@@ -110,6 +125,23 @@ bool system_event(int level, int evt) {
 }
 
 } // namespace
+
+bool eventlog_start_queue(const std::string &path, int64_t max_entries, int64_t max_bytes) {
+    EventlogQueueLimits limits;
+    limits.max_entries = max_entries;
+    limits.max_bytes = max_bytes;
+    if (!eventlog_queue_open(path, limits)) {
+        tul_log_error("DB", "Event log entries are written without a queue: those the database cannot take are lost\n");
+        return false;
+    }
+    tul_log_info("DB", "Event log entries the database cannot take wait in '%s' (at most %lld entries, %lld bytes)\n",
+                 path.c_str(), static_cast<long long>(limits.max_entries), static_cast<long long>(limits.max_bytes));
+    return true;
+}
+
+void eventlog_stop_queue() { eventlog_queue_close(); }
+
+int64_t eventlog_queued() { return eventlog_queue_length(); }
 
 void eventlog_set_observer(eventlog_observer call, void *arg) {
     Observer &o = observer();

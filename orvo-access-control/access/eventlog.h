@@ -8,6 +8,15 @@
 #include <cstdint>
 #include <string>
 
+// Opens the queue file where entries wait while the database daemon is
+// away, bounded in entries and bytes. False (logged) when it cannot be had:
+// an entry the database cannot take is then lost, and logged.
+bool eventlog_start_queue(const std::string &path, int64_t max_entries, int64_t max_bytes);
+// Stops writing what waits; it stays in the file for the next start.
+void eventlog_stop_queue();
+// Entries waiting in the queue now.
+int64_t eventlog_queued();
+
 // The system event of a started daemon.
 void eventlog_write_daemon_started();
 

@@ -40,6 +40,7 @@ int main(int argc, char **argv) {
     if (!db_link_connect())
         return 1;
     wiring_after_database();
+    startup_start_eventlog_queue(argv[1]);
     if (!olep_start())
         return startup_fail("OLEP", "Could not start the OLEP module\n");
     if (!hal_init())

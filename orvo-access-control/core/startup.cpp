@@ -1,7 +1,13 @@
 #include "startup.h"
 
+#include "access/eventlog.h"
+
 #include <libtul/config.h>
+#include <libtul/handles.hpp>
 #include <libtul/log.h>
+
+#include <cstdint>
+#include <string>
 
 namespace {
 
@@ -11,6 +17,22 @@ constexpr const char *kRequiredKeys[] = {
     "distridb_sql_dir", "distridb_log_dir", "ota_ipc_file",
     "ota_version_file", "ota_state_file",   "log_sdcard_helper_enable",
 };
+
+constexpr std::int64_t kQueueEntries = 10000;
+constexpr std::int64_t kQueueBytes = 4 * 1024 * 1024;
+
+// An optional key: the configuration getters report every absent key as
+// an error, so these are looked up in the file itself.
+json_object *optional_key(json_object *config, const char *key, json_type type) {
+    json_object *value = nullptr;
+    if (!json_object_object_get_ex(config, key, &value))
+        return nullptr;
+    if (!json_object_is_type(value, type)) {
+        tul_log_warning("CONFIG", "Ignoring '%s': not of its type\n", key);
+        return nullptr;
+    }
+    return value;
+}
 
 } // namespace
 
@@ -34,4 +56,23 @@ void startup_setup_logging() {
 int startup_fail(const char *tag, const char *message) {
     tul_log_error(tag, "%s", message);
     return 1;
+}
+
+void startup_start_eventlog_queue(const char *path) {
+    tul::JsonPtr config(json_object_from_file(path));
+    std::string file;
+    if (json_object *value = optional_key(config.get(), "eventlog_queue_file", json_type_string))
+        file = json_object_get_string(value);
+    if (file.empty()) {
+        // Beside the daemon's other state.
+        std::string state = tul_config_get_string("ota_state_file");
+        std::string::size_type slash = state.rfind('/');
+        file = (slash == std::string::npos ? std::string(".") : state.substr(0, slash)) + "/orvo-eventlog-queue.db";
+    }
+    std::int64_t entries = kQueueEntries, bytes = kQueueBytes;
+    if (json_object *value = optional_key(config.get(), "eventlog_queue_max_entries", json_type_int))
+        entries = json_object_get_int64(value) > 0 ? json_object_get_int64(value) : entries;
+    if (json_object *value = optional_key(config.get(), "eventlog_queue_max_bytes", json_type_int))
+        bytes = json_object_get_int64(value) > 0 ? json_object_get_int64(value) : bytes;
+    eventlog_start_queue(file, entries, bytes);
 }

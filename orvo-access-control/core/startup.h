@@ -9,3 +9,8 @@ bool startup_load_configuration(const char *path);
 void startup_setup_logging();
 // Logs the message of a failed start-up step and gives the exit status.
 int startup_fail(const char *tag, const char *message);
+// The event log queue from the optional keys "eventlog_queue_file"
+// (default: orvo-eventlog-queue.db beside "ota_state_file"),
+// "eventlog_queue_max_entries" (10000) and "eventlog_queue_max_bytes"
+// (4 MiB), read from the configuration file at path.
+void startup_start_eventlog_queue(const char *path);

@@ -15,6 +15,10 @@ typedef void (*mdbp_log_handler)(const mdbp_log *entry, void *arg);
 // written as an empty object, and the caller keeps its reference. 1 when
 // the daemon answered; its verdict (0 or 1) is then in mdbp_status.
 MDBP_API int mdbp_log_insert(int32_t level, int32_t origin, int32_t type, json_object *data);
+// Writes the entry as it is, time and id included (no data: an empty
+// object). The log keeps one entry per time and id, so an entry written
+// again after its answer was lost is stored once. Same result as above.
+MDBP_API int mdbp_log_insert_entry(const mdbp_log *entry);
 
 MDBP_API int mdbp_log_get_all(mdbp_log_handler handler, void *arg);
 // start and stop in milliseconds, as stored; both inclusive.

@@ -15,7 +15,9 @@ enum tul_log_level {
 };
 
 // Selects the level (first letter of E, W, I, D or N) and the target
-// ("syslog", "stdout" or a file path opened for appending).
+// ("syslog", "stdout" or a file path opened for appending). Standard output
+// is coloured when it is a terminal; ORVO_LOG_COLOUR=always or never decides
+// instead.
 TUL_API void tul_log_setup(const char *level, const char *target);
 
 TUL_API void tul_log_error(const char *tag, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -23,8 +25,8 @@ TUL_API void tul_log_warning(const char *tag, const char *format, ...) __attribu
 TUL_API void tul_log_info(const char *tag, const char *format, ...) __attribute__((format(printf, 2, 3)));
 TUL_API void tul_log_debug(const char *tag, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// Writes out what the stream has buffered (a log file is not flushed per
-// line); for a process that is about to end.
+// Writes out what the stream has buffered. Every line is written out as it
+// is logged, so this is only a safeguard for a process about to end.
 TUL_API void tul_log_flush(void);
 
 // The level currently in force (one of tul_log_level).

@@ -23,3 +23,8 @@ orvo_gtest(eventlog_db_test
   LIBS ${orvo_eventlog_test_libs} orvo_test_db_daemons
   LABELS eventlog integration)
 target_include_directories(eventlog_db_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/api/tests)
+orvo_gtest(eventlog_queue_test
+  SOURCES ${orvo_eventlog_tests_dir}/eventlog_queue_test.cpp ${orvo_eventlog_server_sources}
+  LIBS ${orvo_eventlog_test_libs} orvo_test_db_daemons
+  LABELS eventlog integration)
+target_include_directories(eventlog_queue_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/api/tests)

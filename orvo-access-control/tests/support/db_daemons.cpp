@@ -266,10 +266,21 @@ std::string DbDaemons::start_distridb() {
     const std::string path = dir_ + "/distridb.json";
     if (!write_json(path, config))
         return "cannot write " + path;
-    distridb_ = spawn({binary("kvr-distridb"), path}, dir_ + "/distridb.out");
+    return spawn_distridb();
+}
+
+std::string DbDaemons::spawn_distridb() {
+    distridb_ = spawn({binary("kvr-distridb"), dir_ + "/distridb.json"}, dir_ + "/distridb.out");
     if (distridb_ <= 0)
         return "cannot start kvr-distridb";
     return wait_for_port(distridb_, distridb_port_, "kvr-distridb");
+}
+
+void DbDaemons::kill_distridb() { end_child(distridb_, SIGKILL); }
+
+std::string DbDaemons::restart_distridb() {
+    end_child(distridb_, SIGKILL);
+    return spawn_distridb();
 }
 
 std::string DbDaemons::connect_client() {

@@ -27,6 +27,11 @@ class DbDaemons {
     // the directory; the sanitizer reports the daemons wrote, if any.
     std::string stop();
 
+    // Ends kvr-distridb at once, as a crash would.
+    void kill_distridb();
+    // Starts it again on its port with its files; empty on success.
+    std::string restart_distridb();
+
     const std::string &dir() const { return dir_; }
     std::string sql_dir() const { return dir_ + "/sql"; }
     std::string log_dir() const { return dir_ + "/log"; }
@@ -39,6 +44,7 @@ class DbDaemons {
     std::string start_grouptalk();
     std::string provision();
     std::string start_distridb();
+    std::string spawn_distridb();
     std::string connect_client();
 
     std::string dir_;

@@ -1,0 +1,225 @@
+// Entries written while the database daemon is away: they wait in the queue
+// file and reach the log, in order and once each, when it is back. The real
+// daemons of one module; the log file and the queue file are read with the
+// sqlite3 command line.
+#include "eventlog_server.hpp"
+
+#include "access/eventlog.h"
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+#include <libmdbp/log.h>
+#include <libmdbp/status.h>
+#include <libmdbp/uid.h>
+#include <libtul/log.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace eventlog_test;
+using namespace std::chrono_literals;
+
+class EventlogQueueTest : public EventlogServerTest {
+  protected:
+    void SetUp() override {
+        EventlogServerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        queue_ = daemons_.dir() + "/orvo-eventlog-queue.db";
+        log_ = daemons_.dir() + "/controller.log";
+        tul_log_setup("D", log_.c_str());
+    }
+    void TearDown() override {
+        eventlog_stop_queue();
+        tul_log_setup("D", "stdout");
+        EventlogServerTest::TearDown();
+    }
+
+    // Kills kvr-distridb and waits until the client library has seen the
+    // connection go, so that every write from now on finds it closed.
+    void kill_database() {
+        daemons_.kill_distridb();
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            mdbp_log probe{1, mdbp_uid_generate(), 1, 3, 12, nullptr};
+            if (!mdbp_log_insert_entry(&probe) && std::string(mdbp_status_msg()) == "The connection to the server is not open")
+                return;
+            std::this_thread::sleep_for(20ms);
+        }
+        FAIL() << "the client still writes to the killed daemon";
+    }
+    void restart_database() {
+        std::string error = daemons_.restart_distridb();
+        ASSERT_TRUE(error.empty()) << error << "\n" << daemons_.output();
+    }
+    // Waits until the log holds n scenario messages; false at the deadline.
+    bool logged(std::int64_t n, std::chrono::seconds within = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (count("type = 12") < n) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+    // The messages in the order the log stored them.
+    std::string messages() { return sqlite("SELECT json_extract(data, '$.msg') FROM log WHERE type = 12 ORDER BY rowid;"); }
+    std::string queued_in_file() {
+        ChildResult child = run_child({"sqlite3", queue_, ".timeout 5000", "SELECT COUNT(*) FROM pending;"}, 30);
+        EXPECT_EQ(child.status, 0) << child.output;
+        return child.output;
+    }
+    std::string controller_log() {
+        std::ifstream in(log_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string queue_;
+    std::string log_;
+};
+
+std::string numbered(const char *prefix, int from, int to) {
+    std::string lines;
+    for (int i = from; i <= to; ++i)
+        lines += prefix + std::to_string(i) + "\n";
+    return lines;
+}
+
+TEST_F(EventlogQueueTest, EntriesWrittenWhileTheDatabaseIsAwayReachTheLogInOrderOnceItIsBack) {
+    ASSERT_TRUE(eventlog_start_queue(queue_, 1000, 1 << 20));
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(eventlog_write_scenario_message("m" + std::to_string(i)));
+    EXPECT_EQ(eventlog_queued(), 0) << "with the database there, nothing waits";
+    kill_database();
+    for (int i = 4; i <= 60; ++i)
+        ASSERT_TRUE(eventlog_write_scenario_message("m" + std::to_string(i)));
+    EXPECT_EQ(eventlog_queued(), 57);
+    EXPECT_EQ(queued_in_file(), "57\n") << "on disk before the writer returns";
+    restart_database();
+    // What comes while the queue empties goes behind it.
+    for (int i = 61; i <= 70; ++i)
+        ASSERT_TRUE(eventlog_write_scenario_message("m" + std::to_string(i)));
+    ASSERT_TRUE(logged(70)) << count("type = 12") << "\n" << daemons_.output();
+    EXPECT_EQ(messages(), numbered("m", 1, 70));
+    EXPECT_TRUE(wait_pushed(70));
+    EXPECT_EQ(eventlog_queued(), 0);
+    EXPECT_EQ(queued_in_file(), "0\n");
+    const std::string said = controller_log();
+    EXPECT_NE(said.find("][ERROR][DB] Error inserting log (10): The connection to the server is not open\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("waiting event log entries were written\n"), std::string::npos) << said;
+}
+
+// A controller killed while entries wait, with the last record in the
+// journal torn: the next start finds the entries written before and writes
+// them; the torn bytes are no entry and stop nothing.
+TEST_F(EventlogQueueTest, WaitingEntriesOutliveAKilledControllerAndATornLastRecord) {
+    kill_database();
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = eventlog_start_queue(queue_, 1000, 1 << 20);
+        for (int i = 1; ok && i <= 30; ++i)
+            ok = eventlog_write_scenario_message("c" + std::to_string(i));
+        if (!ok)
+            _exit(2);
+        kill(getpid(), SIGKILL);
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    {
+        // Half a frame at the end of the journal, as a crash in mid-write leaves it.
+        std::ofstream wal(queue_ + "-wal", std::ios::binary | std::ios::app);
+        ASSERT_TRUE(wal) << "the entries are in the journal until it is checkpointed";
+        wal << std::string(1000, '\x5a');
+    }
+    ASSERT_TRUE(eventlog_start_queue(queue_, 1000, 1 << 20));
+    EXPECT_EQ(eventlog_queued(), 30);
+    restart_database();
+    ASSERT_TRUE(logged(30)) << daemons_.output();
+    EXPECT_EQ(messages(), numbered("c", 1, 30));
+    EXPECT_EQ(controller_log().find("could not be read"), std::string::npos) << controller_log();
+}
+
+TEST_F(EventlogQueueTest, AFullQueueDropsTheNewEntryAndCountsTheDrops) {
+    struct Case {
+        const char *what;
+        std::int64_t max_entries;
+        std::int64_t max_bytes;
+        int kept;
+    };
+    // A message entry costs its data text ({"msg":"fNN"}, 13 bytes) and 48.
+    const Case cases[] = {
+        {"entries", 4, 1 << 20, 4},
+        {"bytes", 1000, 3 * 61 + 60, 3},
+    };
+    kill_database();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(eventlog_start_queue(queue_, c.max_entries, c.max_bytes));
+        int accepted = 0;
+        for (int i = 10; i < 20; ++i)
+            accepted += eventlog_write_scenario_message("f" + std::to_string(i)) ? 1 : 0;
+        EXPECT_EQ(accepted, c.kept);
+        EXPECT_EQ(eventlog_queued(), c.kept);
+        const std::string said = controller_log();
+        EXPECT_NE(said.find("][ERROR][DB] The event log queue is full (" + std::to_string(c.kept) + " entries"),
+                  std::string::npos)
+            << said;
+        restart_database();
+        ASSERT_TRUE(logged(c.kept)) << daemons_.output();
+        EXPECT_EQ(messages(), numbered("f", 10, 10 + c.kept - 1));
+        // The next entry that finds room says how many were lost before it.
+        kill_database();
+        ASSERT_TRUE(eventlog_write_scenario_message("after"));
+        EXPECT_NE(controller_log().find("][ERROR][DB] " + std::to_string(10 - c.kept) +
+                                        " event log entries were dropped while the queue was full\n"),
+                  std::string::npos)
+            << controller_log();
+        restart_database();
+        ASSERT_TRUE(logged(c.kept + 1)) << daemons_.output();
+        eventlog_stop_queue();
+        sqlite("DELETE FROM log WHERE type = 12;");
+        kill_database();
+    }
+}
+
+// Written, then the controller died before the entry left the queue: the
+// entry is written again with its time and id, and the log has it once.
+TEST_F(EventlogQueueTest, AnEntryWrittenAgainAfterACrashIsStoredAndPushedOnce) {
+    const std::int64_t id = mdbp_uid_generate();
+    add_rows("(1700000000000, " + std::to_string(id) + ", 1, 3, 12, '{\"msg\":\"twice\"}')");
+    ChildResult made = run_child({"sqlite3", queue_,
+                                  "CREATE TABLE pending (seq INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER NOT NULL, "
+                                  "id INTEGER NOT NULL, level INTEGER NOT NULL, origin INTEGER NOT NULL, type INTEGER "
+                                  "NOT NULL, data TEXT NOT NULL); INSERT INTO pending (time, id, level, origin, type, "
+                                  "data) VALUES (1700000000000, " +
+                                      std::to_string(id) + ", 1, 3, 12, '{\"msg\":\"twice\"}');"},
+                                 30);
+    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_TRUE(eventlog_start_queue(queue_, 1000, 1 << 20));
+    ASSERT_TRUE(eventlog_write_scenario_message("next"));
+    ASSERT_TRUE(logged(2));
+    EXPECT_EQ(messages(), "twice\nnext\n");
+    ASSERT_TRUE(wait_pushed(1));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(pushed().size(), 1u) << "only the new entry is news";
+    EXPECT_NE(pushed()[0].find("next"), std::string::npos) << pushed()[0];
+}
+
+} // namespace
