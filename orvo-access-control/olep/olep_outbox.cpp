@@ -7,7 +7,6 @@
 #include <libtul/log.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -35,8 +34,6 @@ std::deque<Message> queue;
 std::size_t queued_bytes = 0;
 std::deque<Awaiting> awaiting;
 uint64_t last_seq = 0;
-
-std::atomic<olep_own_reader_fn> own_reader_check{nullptr};
 
 enum class Refusal { QueueFull, NotSent, NotDelivered };
 
@@ -126,8 +123,6 @@ void expire(Clock::time_point now, uint32_t session, std::vector<Refused> &refus
 bool is_code_topic(const std::string &topic) { return topic == kAccessCodeTopic || topic == kBarcodeTopic; }
 
 bool own_reader(int64_t reader) {
-    if (auto check = own_reader_check.load())
-        return check(reader);
     std::string module;
     return olep_lookup(OLEP_OBJECT_READER, reader, &module) && module == hal_local_module_id();
 }
@@ -252,5 +247,3 @@ std::size_t awaiting_count() {
 }
 
 } // namespace olep_outbox
-
-void olep_set_own_reader_check(olep_own_reader_fn check) { olep_outbox::own_reader_check.store(check); }

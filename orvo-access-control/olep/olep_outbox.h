@@ -66,9 +66,3 @@ std::size_t queued_count();
 std::size_t awaiting_count();
 
 } // namespace olep_outbox
-
-// Whether a code's reader is one of this module's, whose codes only this
-// module decides (and so may send again). Tests put in their own; null
-// restores the database.
-using olep_own_reader_fn = bool (*)(int64_t reader);
-void olep_set_own_reader_check(olep_own_reader_fn check);
