@@ -67,8 +67,13 @@ int number_of_code(const std::string &code) { return std::stoi(code.substr(6)); 
 class Module {
   public:
     static Module &get() {
-        static Module *instance = new Module;
+        if (instance == nullptr)
+            instance = new Module;
         return *instance;
+    }
+    static void end() {
+        delete instance;
+        instance = nullptr;
     }
     mqtt_test::Mosquitto broker;
     TempDir dir;
@@ -78,6 +83,8 @@ class Module {
     void send_code(int n) { olep_send_access_code_event(reader_of(n), 7, 8, 1, code_of(n).c_str()); }
 
   private:
+    static inline Module *instance = nullptr;
+
     Module() {
         log = std::make_unique<LogFile>(dir.file("olep.log"));
         ::setenv("ORVO_GROUPTALK_PORT", std::to_string(broker.port()).c_str(), 1);
@@ -116,6 +123,21 @@ class Module {
         started = log->eventually_contains("Grouptalk connected and subscribed to OLEP\n");
     }
 };
+
+// The threads of module eventing run until the process ends, as in the
+// daemon: the broker and the files go, and the process ends without pulling
+// static state away from under those threads.
+class ModuleEnvironment : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        const bool passed = ::testing::UnitTest::GetInstance()->Passed();
+        Module::end();
+        std::fflush(nullptr);
+        ::_exit(passed ? 0 : 1);
+    }
+};
+[[maybe_unused]] ::testing::Environment *const environment =
+    ::testing::AddGlobalTestEnvironment(new ModuleEnvironment);
 
 // A broker that takes the connection and reads, and never answers.
 class SilentBroker {
