@@ -1,5 +1,6 @@
-// The transport of module eventing: the two pipes, the send and receive
-// dispatcher threads, the client thread and the link to the local broker.
+// The transport of module eventing: the send queue and its sender thread,
+// the receive pipe and its dispatcher thread, the client thread and the link
+// to the local broker.
 #include "olep_internal.h"
 #include "olep_outbox.h"
 
