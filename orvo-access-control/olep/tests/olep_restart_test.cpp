@@ -271,7 +271,7 @@ TEST_F(OlepRestartTest, CodesReadWhileTheBrokerIsKilledAndRestartedAreDecidedOrR
     // and is back a second later.
     constexpr int kCodes = 600;
     const std::size_t mark = log().mark();
-    std::thread reader([this] {
+    std::thread reader([] {
         for (int n = 0; n < kCodes; ++n) {
             module().send_code(n);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
