@@ -31,6 +31,7 @@ int main(int argc, char **argv) {
         return 1;
     startup_setup_logging();
     tul_log_info("SYSTEM", "Starting with configuration '%s'\n", argv[1]);
+    olep_set_decision_bound_ms(startup_decision_bound_ms(argv[1]));
     if (!signals_start())
         return startup_fail("SYSTEM", "Could not start the signal thread\n");
 

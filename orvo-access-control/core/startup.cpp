@@ -34,6 +34,10 @@ json_object *optional_key(json_object *config, const char *key, json_type type) 
     return value;
 }
 
+constexpr const char *kDecisionBoundKey = "decision_bound_ms";
+// A code older than a minute has lost its person at the door anyway.
+constexpr int64_t kMaxDecisionBoundMs = 60000;
+
 } // namespace
 
 bool startup_check_arguments(int argc, char **argv) {
@@ -75,4 +79,19 @@ void startup_start_eventlog_queue(const char *path) {
     if (json_object *value = optional_key(config.get(), "eventlog_queue_max_bytes", json_type_int))
         bytes = json_object_get_int64(value) > 0 ? json_object_get_int64(value) : bytes;
     eventlog_start_queue(file, entries, bytes);
+}
+
+int64_t startup_decision_bound_ms(const char *path) {
+    int64_t bound = kStartupDefaultDecisionBoundMs;
+    tul::JsonPtr config(path != nullptr ? json_object_from_file(path) : nullptr);
+    if (json_object *found = optional_key(config.get(), kDecisionBoundKey, json_type_int)) {
+        const int64_t value = json_object_get_int64(found);
+        if (value >= 1 && value <= kMaxDecisionBoundMs)
+            bound = value;
+        else
+            tul_log_warning("SYSTEM", "Ignoring '%s' %lld (1 to %lld), using %lld\n", kDecisionBoundKey,
+                            static_cast<long long>(value), static_cast<long long>(kMaxDecisionBoundMs),
+                            static_cast<long long>(bound));
+    }
+    return bound;
 }

@@ -1,12 +1,19 @@
 #pragma once
 
 // The first steps of the daemon: arguments, configuration, logging.
+#include <cstdint>
 
 // Exactly one argument, the configuration file; otherwise logs the usage line.
 bool startup_check_arguments(int argc, char **argv);
 // Declares the required keys and loads the file; the loader reports why it fails.
 bool startup_load_configuration(const char *path);
 void startup_setup_logging();
+// "decision_bound_ms" of the loaded file: how long a code may wait for the
+// local broker before it is refused instead of decided. Optional: 2000 when
+// the file does not name it; a value outside 1 to 60000 is reported and the
+// default used.
+constexpr int64_t kStartupDefaultDecisionBoundMs = 2000;
+int64_t startup_decision_bound_ms(const char *path);
 // Logs the message of a failed start-up step and gives the exit status.
 int startup_fail(const char *tag, const char *message);
 // The event log queue from the optional keys "eventlog_queue_file"

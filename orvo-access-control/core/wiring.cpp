@@ -35,6 +35,7 @@ void eventing_hooks() {
     hooks.reader_armed_change = readers_input_changed;
     hooks.access_code = decision_access_code;
     hooks.barcode = decision_barcode;
+    hooks.code_refused = readers_signal_refused;
     olep_set_hooks(hooks);
 }
 

@@ -4,6 +4,7 @@ set(orvo_olep_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(orvo_olep OBJECT
   ${orvo_olep_dir}/olep.cpp
   ${orvo_olep_dir}/olep_send.cpp
+  ${orvo_olep_dir}/olep_outbox.cpp
   ${orvo_olep_dir}/olep_dispatch.cpp
   ${orvo_olep_dir}/olep_output.cpp
   ${orvo_olep_dir}/olep_io_cache.cpp

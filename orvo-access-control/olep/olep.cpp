@@ -1,6 +1,10 @@
-// The transport of module eventing: the two pipes, the send and receive
-// dispatcher threads, the client thread and the link to the local broker.
+// The transport of module eventing: the send queue and its sender thread,
+// the receive pipe and its dispatcher thread, the client thread and the link
+// to the local broker.
 #include "olep_internal.h"
+#include "olep_outbox.h"
+
+#include "hal/hal.h"
 
 #include <libtul/handles.hpp>
 #include <libtul/log.h>
@@ -21,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace {
@@ -33,6 +38,7 @@ constexpr int kSyncRoundsPerPing = 100;
 constexpr int64_t kSyncPauseMs = 10;
 constexpr int64_t kReconnectPauseMs = 500;
 constexpr int64_t kHeartbeatIntervalMs = 10000;
+constexpr int64_t kModuleIdPollMs = 20;
 
 // Subscribed in this order.
 constexpr const char *kTopics[] = {
@@ -82,17 +88,29 @@ bool push(fifo_pipe *pipe, Text topic, Text payload, uint32_t length) {
 }
 
 std::atomic<olep_sender_fn> test_sender{nullptr};
-// Until the first connection the client refuses every publication: what is
-// queued at start-up (an activated passage switched on again) waits for it.
-std::atomic<bool> ever_connected{false};
 std::mutex hooks_mutex;
 olep_hooks hooks{};
+std::atomic<int64_t> decision_bound_ms{kOlepDefaultDecisionBoundMs};
+
+// Set by the client thread once the broker has acknowledged the connection
+// and every subscription; cleared when the connection breaks. Only then does
+// the sender hand messages to the client: a CONNECT written to a broker that
+// is going away is no connection.
+std::atomic<bool> link_ready{false};
+// The client's number of the current connection.
+std::atomic<uint32_t> link_session{0};
+// The reconnect callback makes one attempt; the client thread waits between
+// attempts without holding the client, so the sender is never stuck behind
+// a reconnect and can refuse what waits too long.
+bool attempt_failed = false;
+bool retrying = false;
+int outage_error = MQTT_OK;
 
 std::once_flag started;
 bool start_result = false;
-// The creator's handles, kept for the life of the process.
+// The creator's handle, kept for the life of the process.
 std::atomic<fifo_pipe *> rx_pipe{nullptr};
-std::atomic<fifo_pipe *> tx_pipe{nullptr};
+std::atomic<bool> running{false};
 
 mqtt_client client;
 uint8_t send_buffer[kBufferSize];
@@ -143,39 +161,45 @@ bool open_socket() {
     return true;
 }
 
-// Called by a sync step with the client lock held; returns connected.
+// Called by a sync step with the client lock held: one attempt.
 void reconnect(mqtt_client *c, void *) {
-    for (;;) {
-        client_socket.reset();
-        c->socket = -1;
-        if (c->error != MQTT_ERROR_INITIAL_RECONNECT)
-            tul_log_error(kOlepTag, "Grouptalk connection error: %s\n", mqtt_client_error_name(c->error));
-        if (open_socket()) {
-            mqtt_client_reinit(c, client_socket.get(), send_buffer, sizeof send_buffer, recv_buffer,
-                               sizeof recv_buffer);
-            const int rc = mqtt_client_connect(c, kClientId, nullptr, nullptr, 0, nullptr, nullptr, 0, kKeepAlive);
-            if (rc == MQTT_OK) {
-                // Connect released the lock; each subscribe takes it again.
-                for (const char *topic : kTopics) {
-                    const int sub = mqtt_client_subscribe(c, topic, 0);
-                    if (sub != MQTT_OK)
-                        tul_log_error(kOlepTag, "Error subscribing to grouptalk topic '%s' (%d): %s\n", topic, sub,
-                                      mqtt_client_error_name(sub));
-                }
-                tul_log_info(kOlepTag, "Grouptalk connected and subscribed to OLEP\n");
-                ever_connected.store(true);
-                return;
+    link_ready.store(false);
+    if (!retrying)
+        outage_error = c->error;
+    client_socket.reset();
+    c->socket = -1;
+    if (outage_error != MQTT_ERROR_INITIAL_RECONNECT)
+        tul_log_error(kOlepTag, "Grouptalk connection error: %s\n", mqtt_client_error_name(outage_error));
+    if (open_socket()) {
+        mqtt_client_reinit(c, client_socket.get(), send_buffer, sizeof send_buffer, recv_buffer, sizeof recv_buffer);
+        const uint32_t session = c->session;
+        const int rc = mqtt_client_connect(c, kClientId, nullptr, nullptr, 0, nullptr, nullptr, 0, kKeepAlive);
+        if (rc == MQTT_OK) {
+            link_session.store(session);
+            retrying = false;
+            // Connect released the lock; each subscribe takes it again.
+            for (const char *topic : kTopics) {
+                const int sub = mqtt_client_subscribe(c, topic, 0);
+                if (sub != MQTT_OK)
+                    tul_log_error(kOlepTag, "Error subscribing to grouptalk topic '%s' (%d): %s\n", topic, sub,
+                                  mqtt_client_error_name(sub));
             }
-            tul_log_error(kOlepTag, "Error connecting to grouptalk (%d): %s\n", rc, mqtt_client_error_name(rc));
+            return;
         }
-        client_socket.reset();
-        c->socket = -1;
-        tul_system_sleep_ms(kReconnectPauseMs);
+        tul_log_error(kOlepTag, "Error connecting to grouptalk (%d): %s\n", rc, mqtt_client_error_name(rc));
     }
+    client_socket.reset();
+    c->socket = -1;
+    retrying = true;
+    attempt_failed = true;
 }
 
 // Inside the client's receive step: copy out, the dispatcher does the rest.
 void received(void *, const mqtt_publish_message *message) {
+    // The client lock is held: the session cannot change under us.
+    if (!olep_outbox::delivered(message->topic, message->topic_length, message->payload, message->payload_size,
+                                client.session))
+        return;
     Text topic = copy_text(message->topic, message->topic_length);
     if (!topic) {
         tul_log_error(kOlepTag, "No memory for RX topic (%d): %s\n", ENOMEM, strerror(ENOMEM));
@@ -196,11 +220,27 @@ void received(void *, const mqtt_publish_message *message) {
 // about a second.
 void wait_for_broker() { mqtt_client_wait_readable(&client, static_cast<int>(kSyncPauseMs)); }
 
+// Connected is the broker's answer to the CONNECT and to every SUBSCRIBE.
+void note_acknowledged() {
+    if (link_ready.load() || !mqtt_client_ready(&client))
+        return;
+    link_ready.store(true);
+    tul_log_info(kOlepTag, "Grouptalk connected and subscribed to OLEP\n");
+    olep_outbox::wake();
+}
+
 void *run_client(void *) {
     const auto ping_interval = std::chrono::milliseconds(kSyncRoundsPerPing * kSyncPauseMs);
     auto last_ping = std::chrono::steady_clock::now();
     for (;;) {
         mqtt_client_sync(&client);
+        // Only this thread runs the sync step, so only it reconnects.
+        if (attempt_failed) {
+            attempt_failed = false;
+            tul_system_sleep_ms(kReconnectPauseMs);
+            continue;
+        }
+        note_acknowledged();
         wait_for_broker();
         const auto now = std::chrono::steady_clock::now();
         if (now - last_ping >= ping_interval) {
@@ -211,22 +251,28 @@ void *run_client(void *) {
     return nullptr;
 }
 
+// Hands the queued messages to the client while the connection is
+// acknowledged. It never runs a reconnect: meanwhile it refuses what waited
+// too long.
 void *run_sender(void *) {
-    while (!ever_connected.load())
-        tul_system_sleep_ms(kSyncPauseMs);
-    fifo_pipe *consumer = fifo_pipe_consumer_new(tx_pipe.load());
-    QueueElement element{};
-    while (fifo_pipe_pop(consumer, &element, 1) == 1) {
-        Text topic(element.topic);
-        Text payload(element.payload);
-        const int rc = mqtt_client_publish(&client, topic.get(), element.length > 0 ? payload.get() : "",
-                                           element.length, MQTT_PUBLISH_QOS_0);
-        if (rc != MQTT_OK)
-            tul_log_warning(kOlepTag, "Could not publish '%s' (%d): %s\n", topic.get(), rc,
-                            mqtt_client_error_name(rc));
-        mqtt_client_sync(&client);
+    for (;;) {
+        std::optional<olep_outbox::Message> message =
+            olep_outbox::next(link_ready.load(), link_session.load(), static_cast<int>(kSyncPauseMs) * 5);
+        if (!message)
+            continue;
+        uint32_t session = 0;
+        const int rc = mqtt_client_publish_in_session(&client, message->topic.c_str(), message->payload.data(),
+                                                      message->payload.size(), MQTT_PUBLISH_QOS_0, &session);
+        if (rc != MQTT_OK) {
+            // Not queued in the client: it waits for the next connection.
+            tul_log_debug(kOlepTag, "Holding '%s' until grouptalk is back (%d): %s\n", message->topic.c_str(), rc,
+                          mqtt_client_error_name(rc));
+            olep_outbox::put_back(std::move(*message));
+            continue;
+        }
+        olep_outbox::published(message->seq, session);
+        mqtt_client_send_queued(&client);
     }
-    fifo_pipe_consumer_free(consumer);
     return nullptr;
 }
 
@@ -242,7 +288,19 @@ void *run_dispatcher(void *) {
     return nullptr;
 }
 
-void heartbeat(void *) { olep_heartbeat_once(); }
+// The worker starts with the eventing, before the board layer has read the
+// module id that every heartbeat carries: its first run waits for the id
+// (for one interval at most).
+void heartbeat(void *) {
+    static bool first = true;
+    if (first) {
+        first = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeartbeatIntervalMs);
+        while (hal_local_module_id().empty() && std::chrono::steady_clock::now() < deadline)
+            tul_system_sleep_ms(kModuleIdPollMs);
+    }
+    olep_heartbeat_once();
+}
 
 bool start_once() {
     fifo_pipe *rx = fifo_pipe_create(sizeof(QueueElement), 0);
@@ -251,15 +309,10 @@ bool start_once() {
         return false;
     }
     rx_pipe = rx;
-    fifo_pipe *tx = fifo_pipe_create(sizeof(QueueElement), 0);
-    if (tx == nullptr) {
-        tul_log_error(kOlepTag, "Could not create the TX FiFo buffer\n");
-        return false;
-    }
     // Before any thread can touch the client.
     mqtt_client_init(&client, reconnect, nullptr, received, nullptr);
     // From here senders queue instead of dropping.
-    tx_pipe = tx;
+    running = true;
     if (!tul_system_start_detached_thread(run_dispatcher, nullptr) ||
         !tul_system_start_detached_thread(run_sender, nullptr)) {
         tul_log_error(kOlepTag, "Could not start the OLEP threads\n");
@@ -287,11 +340,13 @@ olep_hooks olep_current_hooks() {
     return hooks;
 }
 
-void olep_send(const char *topic, json_object *object) {
+void olep_send(const char *topic, json_object *object) { olep_queue(topic, object, 0); }
+
+void olep_queue(const char *topic, json_object *object, int64_t code_reader) {
     tul::JsonPtr owned(object);
-    std::string full;
+    olep_outbox::Message message;
     try {
-        full = std::string(kOlepTopicPrefix) + (topic ? topic : "");
+        message.topic = std::string(kOlepTopicPrefix) + (topic ? topic : "");
     } catch (const std::bad_alloc &) {
         tul_log_error(kOlepTag, "No memory for TX topic (%d): %s\n", ENOMEM, strerror(ENOMEM));
         return;
@@ -301,28 +356,29 @@ void olep_send(const char *topic, json_object *object) {
     if (text == nullptr)
         length = 0;
     if (auto sender = test_sender.load()) {
-        sender(full.c_str(), text ? text : "", length);
+        sender(message.topic.c_str(), text ? text : "", length);
         return;
     }
-    fifo_pipe *pipe = tx_pipe.load();
-    if (pipe == nullptr) {
-        tul_log_debug(kOlepTag, "Dropped '%s': module eventing is not running\n", full.c_str());
+    if (!running.load()) {
+        tul_log_debug(kOlepTag, "Dropped '%s': module eventing is not running\n", message.topic.c_str());
         return;
     }
-    Text topic_copy = copy_text(full.data(), full.size());
-    if (!topic_copy) {
-        tul_log_error(kOlepTag, "No memory for TX topic (%d): %s\n", ENOMEM, strerror(ENOMEM));
-        return;
-    }
-    Text payload_copy = copy_text(text ? text : "", length);
-    if (!payload_copy) {
+    try {
+        message.payload.assign(text ? text : "", length);
+    } catch (const std::bad_alloc &) {
         tul_log_error(kOlepTag, "No memory for TX payload (%d): %s\n", ENOMEM, strerror(ENOMEM));
         return;
     }
     owned.reset();
-    if (!push(pipe, std::move(topic_copy), std::move(payload_copy), static_cast<uint32_t>(length)))
-        tul_log_error(kOlepTag, "No memory for TX payload (%d): %s\n", ENOMEM, strerror(ENOMEM));
+    message.code_reader = code_reader;
+    olep_outbox::push(std::move(message));
 }
+
+void olep_set_decision_bound_ms(int64_t bound_ms) {
+    decision_bound_ms.store(bound_ms > 0 ? bound_ms : kOlepDefaultDecisionBoundMs);
+}
+
+int64_t olep_decision_bound_ms() { return decision_bound_ms.load(); }
 
 bool olep_start() {
     std::call_once(started, [] { start_result = start_once(); });

@@ -40,8 +40,19 @@ struct olep_hooks {
     void (*barcode)(int64_t reader, int64_t zone, int64_t passage, int type, const char *code);
     // cmd/print_test for a printer of this module.
     void (*print_test)(int64_t printer);
+    // A code read here could not reach the decision in time (the local
+    // broker was away, or the send queue full): the reader gives the
+    // feedback of a denied decision. The log line is written already.
+    void (*code_refused)(int64_t reader);
 };
 void olep_set_hooks(const olep_hooks &hooks);
+
+// How long a code may wait for the local broker before it is refused
+// instead of decided (milliseconds; default 2000). Set from the daemon's
+// configuration before olep_start.
+constexpr int64_t kOlepDefaultDecisionBoundMs = 2000;
+void olep_set_decision_bound_ms(int64_t bound_ms);
+int64_t olep_decision_bound_ms();
 
 // Pipes, the receive dispatcher and send threads, the client thread and
 // the heartbeat worker.

@@ -2,6 +2,8 @@
 // update daemon keeps, sent to the group every ten seconds.
 #include "olep_internal.h"
 
+#include "hal/hal.h"
+
 #include <libtul/config.h>
 #include <libtul/handles.hpp>
 #include <libtul/log.h>
@@ -68,6 +70,12 @@ bool olep_read_update_status(const char *path, olep_update_status *status) {
 }
 
 void olep_heartbeat_once() {
+    // A heartbeat names its module; one without the id would be stored as
+    // the state of a module that does not exist.
+    if (hal_local_module_id().empty()) {
+        tul_log_debug(kOlepTag, "No heartbeat before the local module id is known\n");
+        return;
+    }
     const char *path = tul_config_get_string("ota_ipc_file");
     if (path == nullptr || *path == '\0') {
         tul_log_warning("OTA", "OTA IPC file is not set up\n");

@@ -11,6 +11,10 @@
 constexpr const char *kOlepTag = "OLEP";
 constexpr const char *kOlepTopicPrefix = "/orvo/olep/";
 
+// Queues one message for the broker; code_reader non-zero marks a code read
+// at that reader (refused at the reader when it cannot go out in time).
+void olep_queue(const char *topic, json_object *object, int64_t code_reader);
+
 // The handlers' view of the hooks the wiring set.
 olep_hooks olep_current_hooks();
 

@@ -29,7 +29,7 @@ void send_code_event(const char *topic, int64_t reader, int64_t zone, int64_t pa
     add_uid(o, "p", passage);
     add_int(o, "t", type);
     add_text(o, "c", code);
-    olep_send(topic, o);
+    olep_queue(topic, o, reader);
 }
 
 void send_io_event(const char *topic, int io, bool state) {

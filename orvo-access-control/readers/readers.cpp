@@ -278,6 +278,15 @@ bool readers_signal_access(const ReaderRecord &reader, bool granted) {
     return led && buzzer;
 }
 
+void readers_signal_refused(int64_t reader) {
+    ReaderRecord record;
+    if (!db_reader_get(reader, record) || record.id == 0) {
+        tul_log_warning(kTag, "Could not signal the refused code at reader %lli: no such reader\n", ll(reader));
+        return;
+    }
+    readers_signal_access(record, false);
+}
+
 void readers_record_scan(int64_t reader, int type, const char *code, const char *car_id) {
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -20,6 +20,8 @@ bool readers_stop(int64_t reader);
 
 // The decision's feedback at a reader of this module.
 bool readers_signal_access(const ReaderRecord &reader, bool granted);
+// A code that never reached the decision: the feedback of a denied one.
+void readers_signal_refused(int64_t reader);
 bool readers_set_led(const ReaderRecord &reader, int function, int time_ms, int count);
 bool readers_set_buzzer(const ReaderRecord &reader, int function, int time_ms, int count);
 bool readers_set_armed(const ReaderRecord &reader, bool armed);

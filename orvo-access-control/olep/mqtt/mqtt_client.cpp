@@ -34,6 +34,7 @@ void mqtt_client_init(mqtt_client *client, mqtt_reconnect_callback reconnect_cal
     client->reconnect_state = reconnect_state;
     client->clock = nullptr;
     client->clock_context = nullptr;
+    client->session = 0;
     client->recv_buffer = mqtt_recv_buffer{};
     client->queue = mqtt_send_queue{};
     client->reconnect_hold = nullptr;
@@ -42,6 +43,7 @@ void mqtt_client_init(mqtt_client *client, mqtt_reconnect_callback reconnect_cal
 void mqtt_client_reinit(mqtt_client *client, int socket, void *send_buffer, std::size_t send_size, void *recv_buffer,
                         std::size_t recv_size) {
     client->socket = socket;
+    ++client->session;
     queue_reset(client->queue, send_buffer, send_size);
     client->recv_buffer = mqtt_recv_buffer{static_cast<std::uint8_t *>(recv_buffer), recv_buffer ? recv_size : 0, 0, 0};
     client->error =
@@ -72,13 +74,22 @@ int mqtt_client_connect(mqtt_client *client, const char *client_id, const char *
 
 int mqtt_client_publish(mqtt_client *client, const char *topic, const void *payload, std::size_t payload_size,
                         std::uint8_t flags) {
+    return mqtt_client_publish_in_session(client, topic, payload, payload_size, flags, nullptr);
+}
+
+int mqtt_client_publish_in_session(mqtt_client *client, const char *topic, const void *payload,
+                                   std::size_t payload_size, std::uint8_t flags, std::uint32_t *session) {
     std::lock_guard<std::mutex> guard(client->lock);
     const std::uint16_t packet_id = next_packet_id(client->packet_id_state, client->queue);
     if (client->error != MQTT_OK)
         return client->error;
-    return queue_packet(*client, MQTT_CONTROL_PUBLISH, packet_id, [&](std::uint8_t *buffer, std::size_t size) {
-        return mqtt_pack_publish(buffer, size, topic, packet_id, payload, payload_size, flags);
-    });
+    const int result =
+        queue_packet(*client, MQTT_CONTROL_PUBLISH, packet_id, [&](std::uint8_t *buffer, std::size_t size) {
+            return mqtt_pack_publish(buffer, size, topic, packet_id, payload, payload_size, flags);
+        });
+    if (result == MQTT_OK && session != nullptr)
+        *session = client->session;
+    return result;
 }
 
 int mqtt_client_subscribe(mqtt_client *client, const char *topic_filter, int max_qos) {
@@ -90,6 +101,15 @@ int mqtt_client_subscribe(mqtt_client *client, const char *topic_filter, int max
     return queue_packet(*client, MQTT_CONTROL_SUBSCRIBE, packet_id, [&](std::uint8_t *buffer, std::size_t size) {
         return mqtt_pack_subscribe(buffer, size, packet_id, &filter, 1);
     });
+}
+
+bool mqtt_client_ready(mqtt_client *client) {
+    std::lock_guard<std::mutex> guard(client->lock);
+    // The acknowledged records may have been compacted away; what counts is
+    // that none is still waiting.
+    return client->error == MQTT_OK && client->queue.buffer != nullptr &&
+           queue_find_incomplete(client->queue, MQTT_CONTROL_CONNECT) == nullptr &&
+           queue_find_incomplete(client->queue, MQTT_CONTROL_SUBSCRIBE) == nullptr;
 }
 
 int mqtt_client_ping(mqtt_client *client) {

@@ -282,6 +282,8 @@ extern "C" int mqtt_client_sync(mqtt_client *client) {
     return send(*client);
 }
 
+extern "C" int mqtt_client_send_queued(mqtt_client *client) { return send(*client); }
+
 extern "C" void mqtt_client_wait_readable(mqtt_client *client, int timeout_ms) {
     int fd = -1;
     {

@@ -34,3 +34,10 @@ orvo_gtest(olep_database_test
   LIBS ${olep_test_libs} orvo_test_db_daemons
   LABELS olep integration)
 target_include_directories(olep_database_test PRIVATE ${olep_test_dir}/../../db/tests)
+
+# The broker killed, silent or away for long while codes are read.
+orvo_gtest(olep_restart_test
+  SOURCES ${olep_test_dir}/olep_restart_test.cpp
+  LIBS ${olep_test_libs}
+  LABELS olep integration concurrency)
+target_include_directories(olep_restart_test PRIVATE ${olep_test_dir}/../mqtt/tests ${olep_test_dir}/../mqtt)

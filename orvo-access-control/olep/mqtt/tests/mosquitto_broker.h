@@ -121,6 +121,13 @@ class Process {
         }
         return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
     }
+    // As a crash: no goodbye to anyone, unread input thrown away.
+    void kill_now() {
+        if (!running())
+            return;
+        ::kill(pid_, SIGKILL);
+        wait(std::chrono::seconds(5));
+    }
     void stop() {
         if (!running())
             return;
@@ -193,6 +200,11 @@ class Mosquitto {
     }
 
     void stop() { process_.reset(); }
+    void kill() {
+        if (process_)
+            process_->kill_now();
+        process_.reset();
+    }
 
     // mosquitto_pub / mosquitto_sub speaking MQTT 3.1.1 to this broker.
     std::vector<std::string> tool(const std::string &name, std::vector<std::string> args) const {

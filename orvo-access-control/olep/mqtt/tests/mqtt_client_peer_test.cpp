@@ -88,6 +88,70 @@ TEST(MqttClientLifecycle, ConnectOutsideItsStateReturnsTheStateUnchanged) {
     EXPECT_EQ(client.error, MQTT_ERROR_NULLPTR) << "no buffers were ever given";
 }
 
+// A CONNECT written is not a connection: a broker that is going away may
+// never read it. Ready means every handshake packet was answered.
+TEST(MqttClientLifecycle, ReadyOnlyOnceConnectAndEverySubscribeAreAcknowledged) {
+    ScriptedClient c;
+    EXPECT_FALSE(mqtt_client_ready(&c.client)) << "before the first connection";
+    ASSERT_EQ(c.sync(), MQTT_OK);
+    ASSERT_TRUE(c.peer().read_packet());
+    ASSERT_EQ(mqtt_client_subscribe(&c.client, "a", 0), MQTT_OK);
+    ASSERT_EQ(mqtt_client_subscribe(&c.client, "b", 0), MQTT_OK);
+    ASSERT_EQ(c.sync(), MQTT_OK);
+    const auto first = c.peer().read_packet();
+    const auto second = c.peer().read_packet();
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(mqtt_client_ready(&c.client)) << "CONNECT and both SUBSCRIBEs written, nothing answered";
+
+    c.peer().write(bytes({0x20, 0x02, 0x00, 0x00}));
+    ASSERT_EQ(c.sync(), MQTT_OK);
+    EXPECT_FALSE(mqtt_client_ready(&c.client)) << "connected, not yet subscribed";
+    c.peer().write(bytes({0x90, 0x03, first->body[0], first->body[1], 0x00}));
+    ASSERT_EQ(c.sync(), MQTT_OK);
+    EXPECT_FALSE(mqtt_client_ready(&c.client)) << "one subscription still unanswered";
+    c.peer().write(bytes({0x90, 0x03, second->body[0], second->body[1], 0x00}));
+    ASSERT_EQ(c.sync(), MQTT_OK);
+    EXPECT_TRUE(mqtt_client_ready(&c.client));
+
+    // Still ready once the answered records are compacted away (the buffer
+    // cannot hold all of these).
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(mqtt_client_publish(&c.client, "a", "0123456789012345678901234567890123456789", 40, 0), MQTT_OK);
+        ASSERT_EQ(c.sync(), MQTT_OK);
+    }
+    EXPECT_TRUE(mqtt_client_ready(&c.client));
+
+    // A refused connection is no connection.
+    c.peer().close_peer();
+    EXPECT_NE(c.sync(), MQTT_OK);
+    EXPECT_FALSE(mqtt_client_ready(&c.client));
+}
+
+TEST(MqttClientLifecycle, APublishTellsWhichConnectionItWentOutOn) {
+    ScriptedClient c;
+    std::uint32_t session = 0;
+    EXPECT_EQ(mqtt_client_publish_in_session(&c.client, "t", "x", 1, 0, &session), MQTT_ERROR_INITIAL_RECONNECT);
+    EXPECT_EQ(session, 0u) << "left alone when nothing was queued";
+    ASSERT_EQ(c.connect(), MQTT_OK);
+    ASSERT_EQ(mqtt_client_publish_in_session(&c.client, "t", "x", 1, 0, &session), MQTT_OK);
+    const std::uint32_t first = session;
+    EXPECT_EQ(first, c.client.session);
+    c.peer().close_peer();
+    EXPECT_EQ(c.sync(), MQTT_ERROR_SOCKET_ERROR);
+    ASSERT_EQ(c.connect(), MQTT_OK);
+    ASSERT_EQ(mqtt_client_publish_in_session(&c.client, "t", "x", 1, 0, &session), MQTT_OK);
+    EXPECT_GT(session, first);
+    // The send step alone writes it and never reconnects.
+    const int reconnects = c.reconnects;
+    EXPECT_EQ(mqtt_client_send_queued(&c.client), MQTT_OK);
+    EXPECT_EQ(raw_hex(c.peer().drain()), hexes({bytes({0x30, 0x04, 0x00, 0x01, 't', 'x'})}));
+    c.peer().close_peer();
+    ASSERT_EQ(mqtt_client_publish(&c.client, "t", "y", 1, 0), MQTT_OK);
+    EXPECT_EQ(mqtt_client_send_queued(&c.client), MQTT_ERROR_SOCKET_ERROR);
+    EXPECT_EQ(mqtt_client_send_queued(&c.client), MQTT_ERROR_SOCKET_ERROR);
+    EXPECT_EQ(c.reconnects, reconnects);
+}
+
 // What arrives, in pieces that each get a sync of their own.
 struct Pieces : std::vector<Bytes> {
     Pieces(const Bytes &one) : std::vector<Bytes>{one} {}

@@ -91,6 +91,9 @@ struct mqtt_client {
     // The owner may replace the clock after init (none: the monotonic clock).
     mqtt_clock clock = nullptr;
     void *clock_context = nullptr;
+    // Counts the connections: reinit starts the next one. The owner reads it
+    // to tell which connection a packet went out on.
+    std::uint32_t session = 0;
     mqtt_recv_buffer recv_buffer;
     mqtt_send_queue queue;
     // The sync step's hold of the lock while the reconnect callback runs;
@@ -125,6 +128,11 @@ MQTT_API int mqtt_client_connect(mqtt_client *client, const char *client_id, con
 MQTT_API int mqtt_client_publish(mqtt_client *client, const char *topic, const void *payload, std::size_t payload_size,
                                  std::uint8_t flags);
 
+// As mqtt_client_publish; on success *session (when given) is the
+// connection the packet was queued on.
+MQTT_API int mqtt_client_publish_in_session(mqtt_client *client, const char *topic, const void *payload,
+                                            std::size_t payload_size, std::uint8_t flags, std::uint32_t *session);
+
 MQTT_API int mqtt_client_subscribe(mqtt_client *client, const char *topic_filter, int max_qos);
 
 MQTT_API int mqtt_client_ping(mqtt_client *client);
@@ -132,6 +140,15 @@ MQTT_API int mqtt_client_ping(mqtt_client *client);
 // Reconnects if needed, receives and handles what arrived, then writes what
 // is queued.
 MQTT_API int mqtt_client_sync(mqtt_client *client);
+
+// The send step alone: writes what is queued, never reconnects (a thread
+// that must not wait for a reconnect flushes with it).
+MQTT_API int mqtt_client_send_queued(mqtt_client *client);
+
+// Whether the broker accepted this connection: no error, the CONNACK
+// received and every SUBSCRIBE acknowledged. Writing CONNECT is not enough:
+// a broker that is going away may never read it.
+MQTT_API bool mqtt_client_ready(mqtt_client *client);
 
 // Waits up to timeout_ms for something to read from the broker, for the
 // pause between two sync steps: what arrives is handled at once rather than
