@@ -41,7 +41,8 @@ int main(int argc, char **argv) {
     if (!db_link_connect())
         return 1;
     wiring_after_database();
-    startup_start_eventlog_queue(argv[1]);
+    const StartupEventlogQueue queue = startup_eventlog_queue(argv[1]);
+    eventlog_start_queue(queue.file, queue.max_entries, queue.max_bytes);
     if (!olep_start())
         return startup_fail("OLEP", "Could not start the OLEP module\n");
     if (!hal_init())

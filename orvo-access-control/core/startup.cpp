@@ -1,7 +1,5 @@
 #include "startup.h"
 
-#include "access/eventlog.h"
-
 #include <libtul/config.h>
 #include <libtul/handles.hpp>
 #include <libtul/log.h>
@@ -62,7 +60,7 @@ int startup_fail(const char *tag, const char *message) {
     return 1;
 }
 
-void startup_start_eventlog_queue(const char *path) {
+StartupEventlogQueue startup_eventlog_queue(const char *path) {
     tul::JsonPtr config(json_object_from_file(path));
     std::string file;
     if (json_object *value = optional_key(config.get(), "eventlog_queue_file", json_type_string))
@@ -78,7 +76,7 @@ void startup_start_eventlog_queue(const char *path) {
         entries = json_object_get_int64(value) > 0 ? json_object_get_int64(value) : entries;
     if (json_object *value = optional_key(config.get(), "eventlog_queue_max_bytes", json_type_int))
         bytes = json_object_get_int64(value) > 0 ? json_object_get_int64(value) : bytes;
-    eventlog_start_queue(file, entries, bytes);
+    return {file, entries, bytes};
 }
 
 int64_t startup_decision_bound_ms(const char *path) {

@@ -2,6 +2,7 @@
 
 // The first steps of the daemon: arguments, configuration, logging.
 #include <cstdint>
+#include <string>
 
 // Exactly one argument, the configuration file; otherwise logs the usage line.
 bool startup_check_arguments(int argc, char **argv);
@@ -20,4 +21,9 @@ int startup_fail(const char *tag, const char *message);
 // (default: orvo-eventlog-queue.db beside "ota_state_file"),
 // "eventlog_queue_max_entries" (10000) and "eventlog_queue_max_bytes"
 // (4 MiB), read from the configuration file at path.
-void startup_start_eventlog_queue(const char *path);
+struct StartupEventlogQueue {
+    std::string file;
+    int64_t max_entries;
+    int64_t max_bytes;
+};
+StartupEventlogQueue startup_eventlog_queue(const char *path);
