@@ -153,8 +153,12 @@ class RestartUnderLoad(unittest.TestCase):
             time.sleep(DOWN_FOR)
             module.start()
         self.assert_every_badge_answered_and_logged(1, restart)
-        self.assertIn("Error inserting log (10): The connection to the server is not open",
-                      [ot.strip_colours(line).partition("[DB] ")[2] for line in self.c.daemon.output])
+        # The outage was real: an insert failed for want of the daemon (the
+        # connection either closed under the call or was not open yet).
+        failed = [line for line in self.c.daemon.output
+                  if ot.strip_colours(line).partition("[DB] ")[2].startswith(
+                      "Error inserting log (10): The connection to the server ")]
+        self.assertTrue(failed, "no insert failed while the database daemon was down")
 
     def test_2_group_messaging_daemon_killed_and_restarted(self):
         grouptalk = self.c.module.grouptalk
