@@ -5,7 +5,9 @@
 //   --ws-max-message N      largest WebSocket message accepted
 //   --write-timeout-ms N    how long a write waits for a client that does not read
 //   --request-timeout-ms N  idle and half-sent requests
-//   --max-head N --max-body N
+//   --max-head N --max-body N --max-target N
+//   --max-connections N --max-connections-per-address N
+//   --ws-send-queue N       bytes a WebSocket client may have waiting
 //   --log LEVEL             E, W, I or D (default W), to standard output
 #include <libtul/crypto.h>
 #include <libtul/handles.hpp>
@@ -297,7 +299,8 @@ bool number(const char *value, int64_t &out) {
 
 int usage() {
     fprintf(stderr, "usage: tul-demo-server PORT [--ws-max-message N] [--write-timeout-ms N] "
-                    "[--request-timeout-ms N] [--max-head N] [--max-body N] [--log LEVEL]\n");
+                    "[--request-timeout-ms N] [--max-head N] [--max-body N] [--max-target N] [--max-connections N] "
+                    "[--max-connections-per-address N] [--ws-send-queue N] [--log LEVEL]\n");
     return 2;
 }
 
@@ -308,7 +311,7 @@ int main(int argc, char **argv) {
     if (argc < 2 || !number(argv[1], port) || port < 0 || port > 65535)
         return usage();
     const char *level = "W";
-    int64_t max_head = 64 * 1024, max_body = 128ll * 1024 * 1024;
+    int64_t max_head = 64 * 1024, max_body = 1024 * 1024, max_connections = 128, max_per_address = 32;
     for (int i = 2; i < argc; ++i) {
         std::string option = argv[i];
         int64_t value = 0;
@@ -329,11 +332,20 @@ int main(int argc, char **argv) {
             max_head = value;
         else if (option == "--max-body")
             max_body = value;
+        else if (option == "--max-target")
+            tul_serv_set_max_target(static_cast<uint32_t>(value));
+        else if (option == "--max-connections")
+            max_connections = value;
+        else if (option == "--max-connections-per-address")
+            max_per_address = value;
+        else if (option == "--ws-send-queue")
+            tul_network_set_send_queue_limit(static_cast<size_t>(value));
         else
             return usage();
     }
     tul_log_setup(level, "stdout");
     tul_serv_set_request_limits(static_cast<uint32_t>(max_head), static_cast<uint64_t>(max_body));
+    tul_serv_set_connection_limits(static_cast<uint32_t>(max_connections), static_cast<uint32_t>(max_per_address));
     register_routes();
 
     // The signals end the process from this thread, not the loops'.
