@@ -616,6 +616,12 @@ bool send(tul_network_conn *conn, const struct iovec *parts, int count, const Sh
         out->chunks.clear();
         out->queued = 0;
         out->waiting.store(false);
+        // What the kernel still holds for it goes too, when the loop closes
+        // the socket, instead of holding memory for minutes.
+        struct linger drop {
+            1, 0
+        };
+        setsockopt(out->fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
         shutdown(out->fd, SHUT_RDWR);
         return false;
     }

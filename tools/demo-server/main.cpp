@@ -17,6 +17,7 @@
 #include <libtul/ws.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -165,8 +166,10 @@ void on_method(tul_serv_req *req, tul_serv_res *res) {
 
 // Each message: "<thread>:<sequence>:" padded with the thread's letter, so
 // that a client can tell a torn or interleaved frame.
-void broadcast_batch(int thread, int count, int size, const std::string &topic) {
+void broadcast_batch(int thread, int count, int size, const std::string &topic, int pause_us = 0) {
     for (int seq = 0; seq < count; ++seq) {
+        if (pause_us > 0 && seq > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
         std::string payload = std::to_string(thread) + ":" + std::to_string(seq) + ":";
         if (static_cast<int>(payload.size()) < size)
             payload.append(static_cast<size_t>(size) - payload.size(), static_cast<char>('a' + thread % 26));
@@ -188,12 +191,13 @@ void on_broadcast(tul_serv_req *req, tul_serv_res *res) {
     const int count = static_cast<int>(get_int(req->json, "count", 1));
     const int size = static_cast<int>(get_int(req->json, "size", 16));
     const int threads = static_cast<int>(get_int(req->json, "threads", 1));
+    const int pause_us = static_cast<int>(get_int(req->json, "pause_us", 0));
     if (threads <= 1) {
-        broadcast_batch(0, count, size, topic);
+        broadcast_batch(0, count, size, topic, pause_us);
     } else {
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t)
-            workers.emplace_back(broadcast_batch, t, count, size, topic);
+            workers.emplace_back(broadcast_batch, t, count, size, topic, pause_us);
         for (auto &worker : workers)
             worker.join();
     }
@@ -273,6 +277,10 @@ void register_routes() {
     tul_serv_add_rest_route(TUL_SERV_GET, "/apiv1/request/{name}", false, on_request);
     tul_serv_add_rest_route(TUL_SERV_GET, "/apiv1/request", false, on_request);
     tul_serv_add_rest_route(TUL_SERV_POST, "/apiv1/upload", false, on_upload);
+    // A route that takes more than the server's limit.
+    tul_serv_add_rest_route(TUL_SERV_POST, "/apiv1/upload/large", false, on_upload);
+    tul_serv_set_rest_route_max_body(TUL_SERV_POST, "/apiv1/upload/large", 32 * 1024 * 1024);
+    tul_serv_add_rest_route(TUL_SERV_POST, "/apiv1/secure/upload", false, on_upload);
     tul_serv_add_rest_route(TUL_SERV_GET, "/apiv1/big/{size:\\d+}", false, on_big);
     tul_serv_add_rest_route(TUL_SERV_GET, "/apiv1/header", false, on_header);
     tul_serv_add_rest_route(TUL_SERV_POST, "/apiv1/broadcast", true, on_broadcast);
@@ -286,6 +294,9 @@ void register_routes() {
     tul_serv_add_ws_route(TUL_SERV_WS_READ, "/v1/apb/global", false, ws_apb);
     tul_serv_add_ws_route(TUL_SERV_WS_UPDATE, "/v1/broadcast", true, ws_broadcast);
 
+    // The guard refuses before a body is read, as the controller's does;
+    // upgrades meet it as a middleware.
+    tul_serv_add_head_middleware("auth", auth);
     tul_serv_add_middleware("auth", auth);
 }
 
