@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,9 +37,36 @@ constexpr const char *kTag = "NETWORK";
 constexpr int64_t kAcceptPauseMs = 100;
 constexpr size_t kMinRead = 16384;
 constexpr size_t kMaxRead = 1 << 20;
+constexpr int kMaxIov = 16;
+
+std::atomic<size_t> g_send_limit{1 << 20};
+
+} // namespace
+
+// What a client entry has yet to write. Senders of any thread append under
+// the lock; only the loop thread writes to the socket, except a sender on
+// the loop thread that finds the queue empty.
+struct tul_network_out {
+    struct Chunk {
+        tul::net::Shared owner;
+        const uint8_t *data;
+        size_t len;
+    };
+    std::mutex lock;
+    std::deque<Chunk> chunks;
+    size_t queued = 0;
+    bool dropped = false;
+    // Read by the loop without the lock when it chooses what to poll for.
+    std::atomic<bool> waiting{false};
+    tul_network_loop *loop = nullptr;
+    int fd = -1;
+};
+
+namespace {
 
 struct Entry {
     tul_network_conn conn{};
+    std::unique_ptr<tul_network_out> out;
     // Written under the table lock: iterating threads never see a
     // descriptor that is being closed.
     bool released = false;
@@ -64,6 +93,9 @@ struct tul_network_loop {
     std::atomic<bool> running{false};
     std::atomic<bool> stopped{true};
     std::atomic<pid_t> thread{0};
+    // Set by the first sender that needs the loop to poll for writability
+    // since the loop last looked: one wake-up per pass, not per client.
+    std::atomic<bool> write_wake{false};
     std::unique_ptr<uint8_t[]> rx;
     size_t rx_size = 0;
 };
@@ -146,6 +178,13 @@ void merge_pending(tul_network_loop *loop) {
         try {
             auto entry = std::make_unique<Entry>();
             entry->conn = record;
+            entry->conn.out = nullptr;
+            if (record.role == TUL_NETWORK_ROLE_CLIENT) {
+                entry->out = std::make_unique<tul_network_out>();
+                entry->out->loop = loop;
+                entry->out->fd = record.fd;
+                entry->conn.out = entry->out.get();
+            }
             loop->entries.push_back(std::move(entry));
         } catch (const std::bad_alloc &) {
             loop->pfds.pop_back();
@@ -275,11 +314,58 @@ void read_client(tul_network_loop *loop, size_t index) {
         release(loop, index, true);
 }
 
+// Writes what the socket takes without waiting; false on a write error.
+bool flush(tul_network_out &out) {
+    std::lock_guard<std::mutex> guard(out.lock);
+    while (!out.chunks.empty()) {
+        struct iovec iov[kMaxIov];
+        int count = 0;
+        for (auto it = out.chunks.begin(); it != out.chunks.end() && count < kMaxIov; ++it, ++count)
+            iov[count] = iovec{const_cast<uint8_t *>(it->data), it->len};
+        struct msghdr message {};
+        message.msg_iov = iov;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t written = sendmsg(out.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (written < 0 && errno == ENOTSOCK)
+            written = writev(out.fd, iov, count);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            if (errno != EPIPE && errno != ECONNRESET)
+                log_errno(kTag, "Write error (%d): %s\n");
+            out.chunks.clear();
+            out.queued = 0;
+            out.waiting.store(false);
+            return false;
+        }
+        auto left = static_cast<size_t>(written);
+        out.queued -= left;
+        while (left > 0) {
+            auto &front = out.chunks.front();
+            if (left < front.len) {
+                front.data += left;
+                front.len -= left;
+                break;
+            }
+            left -= front.len;
+            out.chunks.pop_front();
+        }
+    }
+    out.waiting.store(!out.chunks.empty());
+    return true;
+}
+
 void visit(tul_network_loop *loop, size_t index, int64_t now) {
     Entry &entry = *loop->entries[index];
     pollfd &slot = loop->pfds[index];
     short events = slot.revents;
     slot.revents = 0;
+    if ((events & POLLOUT) && entry.out && !flush(*entry.out)) {
+        release(loop, index, true);
+        return;
+    }
     if (entry.conn.role == TUL_NETWORK_ROLE_SERVER && entry.resume_ms > 0 && now >= entry.resume_ms) {
         entry.resume_ms = 0;
         slot.events = POLLIN;
@@ -324,6 +410,14 @@ void run_loop(tul_network_loop *loop) {
             if (loop->dirty)
                 compact(loop);
             merge_pending(loop);
+        }
+        // Writability only for the entries that have bytes waiting.
+        loop->write_wake.store(false);
+        for (size_t i = 0; i < loop->entries.size(); ++i) {
+            const Entry &entry = *loop->entries[i];
+            if (entry.out && !entry.released)
+                loop->pfds[i].events =
+                    static_cast<short>(POLLIN | (entry.out->waiting.load(std::memory_order_relaxed) ? POLLOUT : 0));
         }
         int timeout = poll_timeout(loop, tul_network_now_ms());
         int ready = poll(loop->pfds.data(), loop->pfds.size(), timeout);
@@ -464,6 +558,21 @@ void tul_network_loop_remove(tul_network_loop *loop, int fd) {
     }
 }
 
+bool tul_network_conn_send(tul_network_conn *conn, const void *bytes, size_t len) {
+    if (len == 0)
+        return true;
+    if (bytes == nullptr)
+        return false;
+    struct iovec one {
+        const_cast<void *>(bytes), len
+    };
+    return tul::net::send(conn, &one, 1);
+}
+
+void tul_network_set_send_queue_limit(size_t bytes) { g_send_limit.store(bytes > 0 ? bytes : 1); }
+
+size_t tul_network_get_send_queue_limit(void) { return g_send_limit.load(); }
+
 void tul_network_loop_iterate_clients(tul_network_loop *loop,
                                       void (*visitor)(tul_network_conn *conn, void *arg1, void *arg2), void *arg1,
                                       void *arg2) {
@@ -476,3 +585,101 @@ void tul_network_loop_iterate_clients(tul_network_loop *loop,
 }
 
 } // extern "C"
+
+namespace tul::net {
+
+bool send(tul_network_conn *conn, const struct iovec *parts, int count, const Shared &owner) {
+    if (conn == nullptr || conn->fd < 0)
+        return false;
+    size_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += parts[i].iov_len;
+    tul_network_out *out = conn->out;
+    if (out == nullptr) {
+        struct iovec copy[kMaxIov];
+        if (count > kMaxIov)
+            return false;
+        std::copy(parts, parts + count, copy);
+        return write_all(conn->fd, copy, count);
+    }
+    if (total == 0)
+        return true;
+    std::unique_lock<std::mutex> guard(out->lock);
+    if (out->dropped)
+        return false;
+    const size_t limit = g_send_limit.load(std::memory_order_relaxed);
+    if (out->queued > 0 && out->queued + total > limit) {
+        // Waiting for it would hold up every other client: it goes.
+        tul_log_warning(kTag, "Connection %d does not take its data: %zu bytes waiting, dropped\n", out->fd,
+                        out->queued);
+        out->dropped = true;
+        out->chunks.clear();
+        out->queued = 0;
+        out->waiting.store(false);
+        // What the kernel still holds for it goes too, when the loop closes
+        // the socket, instead of holding memory for minutes.
+        struct linger drop {
+            1, 0
+        };
+        setsockopt(out->fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+        shutdown(out->fd, SHUT_RDWR);
+        return false;
+    }
+    const bool on_loop = out->loop->thread.load(std::memory_order_relaxed) == current_tid();
+    size_t skip = 0;
+    if (on_loop && out->queued == 0) {
+        struct iovec copy[kMaxIov];
+        const int n = std::min(count, kMaxIov);
+        std::copy(parts, parts + n, copy);
+        struct msghdr message {};
+        message.msg_iov = copy;
+        message.msg_iovlen = static_cast<size_t>(n);
+        ssize_t written = sendmsg(out->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (written < 0 && errno == ENOTSOCK)
+            written = writev(out->fd, copy, n);
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            // The loop sees the broken socket on its next read.
+            out->dropped = true;
+            return false;
+        }
+        skip = written > 0 ? static_cast<size_t>(written) : 0;
+        if (skip == total)
+            return true;
+    }
+    try {
+        if (owner) {
+            size_t at = 0;
+            for (int i = 0; i < count; ++i) {
+                const auto *data = static_cast<const uint8_t *>(parts[i].iov_base);
+                size_t len = parts[i].iov_len;
+                const size_t cut = skip > at ? std::min(skip - at, len) : 0;
+                at += len;
+                if (cut < len)
+                    out->chunks.push_back(tul_network_out::Chunk{owner, data + cut, len - cut});
+            }
+        } else {
+            std::shared_ptr<uint8_t[]> copy(new uint8_t[total - skip]);
+            size_t at = 0, filled = 0;
+            for (int i = 0; i < count; ++i) {
+                const auto *data = static_cast<const uint8_t *>(parts[i].iov_base);
+                const size_t len = parts[i].iov_len;
+                const size_t cut = skip > at ? std::min(skip - at, len) : 0;
+                at += len;
+                memcpy(copy.get() + filled, data + cut, len - cut);
+                filled += len - cut;
+            }
+            out->chunks.push_back(tul_network_out::Chunk{copy, copy.get(), filled});
+        }
+    } catch (const std::bad_alloc &) {
+        tul_log_error(kTag, "No memory for tx data (%d): %s\n", ENOMEM, strerror(ENOMEM));
+        return false;
+    }
+    out->queued += total - skip;
+    out->waiting.store(true);
+    guard.unlock();
+    if (!on_loop && !out->loop->write_wake.exchange(true))
+        wake(out->loop);
+    return true;
+}
+
+} // namespace tul::net

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tul::serv {
@@ -23,12 +25,15 @@ namespace {
 
 constexpr const char *kTag = "SERV";
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+// How long a refused client may go on sending before it is cut off.
+constexpr int64_t kLingerMs = 2000;
 
 HttpConn *self(http_parser *parser) { return static_cast<HttpConn *>(parser->data); }
 
 uint32_t method_code(unsigned method) {
     switch (method) {
-    case HTTP_GET: return TUL_SERV_GET;
+    case HTTP_GET:
+    case HTTP_HEAD: return TUL_SERV_GET; // the body of the answer is left out
     case HTTP_PUT: return TUL_SERV_PUT;
     case HTTP_POST: return TUL_SERV_POST;
     case HTTP_DELETE: return TUL_SERV_DELETE;
@@ -54,6 +59,18 @@ std::string_view view(const tul_str &text) {
     return std::string_view(text.ptr, static_cast<size_t>(text.len));
 }
 
+// A field name is a token: no white space, no separators.
+bool is_tchar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool equal_nocase(std::string_view a, const char *b) {
+    const size_t n = strlen(b);
+    return a.size() == n && tul_type_tulstrequal_nocase(a.data(), static_cast<int32_t>(n), b, static_cast<int32_t>(n));
+}
+
 } // namespace
 
 const http_parser_settings &HttpConn::settings() {
@@ -75,6 +92,10 @@ const http_parser_settings &HttpConn::settings() {
 int HttpConn::on_url(http_parser *parser, const char *at, size_t len) {
     HttpConn *c = self(parser);
     c->extend(c->target_span_, at, len);
+    if (static_cast<uint64_t>(c->target_span_.len) > server().max_target) {
+        c->reject_ = 414;
+        return -1;
+    }
     return 0;
 }
 
@@ -105,26 +126,36 @@ int HttpConn::on_header_value(http_parser *parser, const char *at, size_t len) {
     return 0;
 }
 
+// Route, guard and body limit are decided here, before a byte of the body
+// is kept.
 int HttpConn::on_headers_complete(http_parser *parser) {
     HttpConn *c = self(parser);
     c->headers_done_ = true;
-    const Server &s = server();
-    if (parser->content_length != ULLONG_MAX && parser->content_length > s.max_body) {
-        c->too_large_ = true;
-        return -1;
-    }
     if (!c->rebase_headers())
         return -1;
+    if (const int32_t status = c->check_framing(); status != 0) {
+        c->reject_ = status;
+        return -1;
+    }
     tul_str expect;
     tul_type_kv_pair_get_string(&expect, &c->req_.headers, "expect");
     c->expect_continue_ = expect.ptr != nullptr && tul_type_tulstrequal_nocase(expect.ptr, expect.len, "100-continue", 12);
+    if (parser->upgrade)
+        return 0;
+    c->check_head();
+    // Without a body the answer goes out as usual, and the connection
+    // stays; a body would have to be read to keep the connection in step.
+    if (c->head_answered_ && c->body_follows()) {
+        c->reject_ = -1;
+        return -1;
+    }
     return 0;
 }
 
 int HttpConn::on_body(http_parser *parser, const char *at, size_t len) {
     HttpConn *c = self(parser);
     c->body_bytes_ += len;
-    if (c->body_bytes_ > server().max_body) {
+    if (c->body_bytes_ > c->body_limit_) {
         c->too_large_ = true;
         return -1;
     }
@@ -195,6 +226,11 @@ void HttpConn::reset_parse() {
     query_.clear();
     cookies_.clear();
     params_.clear();
+    route_ = nullptr;
+    capture_spans_.clear();
+    body_limit_ = server().max_body;
+    head_answered_ = false;
+    reject_ = 0;
     in_field_ = false;
     complete_ = false;
     keep_alive_ = false;
@@ -209,6 +245,7 @@ void HttpConn::reset_parse() {
 }
 
 void HttpConn::split_target() {
+    query_.clear();
     const std::string_view target = view(to_str(target_span_));
     const size_t mark = target.find('?');
     const std::string_view path = target.substr(0, mark);
@@ -237,6 +274,7 @@ void HttpConn::split_target() {
 void HttpConn::parse_cookies() {
     tul_str header;
     tul_type_kv_pair_get_string(&header, &req_.headers, "cookie");
+    cookies_.clear();
     std::string_view rest = view(header);
     while (!rest.empty()) {
         if (rest.front() == ' ') {
@@ -262,33 +300,105 @@ void HttpConn::prepare_request(const tul_network_conn *conn) {
     parse_cookies();
     req_.body = body_copied_ ? tul_str{chunked_.data(), static_cast<int32_t>(chunked_.size())} : to_str(body_span_);
     req_.method = method_code(parser_.method);
+    copy_peer(conn);
+}
+
+void HttpConn::copy_peer(const tul_network_conn *conn) {
     if (conn != nullptr && conn->peer_len > 0 && conn->peer_len <= sizeof req_.peer) {
         memcpy(&req_.peer, &conn->peer, conn->peer_len);
         req_.peer_len = conn->peer_len;
     }
 }
 
-// Steps of one complete request; res_ ends up holding the answer.
-void HttpConn::route() {
+int32_t HttpConn::check_framing() const {
+    bool transfer_encoding = false, content_length = false;
+    for (const tul_kv_pair &pair : headers_) {
+        const std::string_view name = view(pair.key);
+        // "Content-Length : 4" must not be read as a length by one party
+        // and as another header by the next.
+        if (name.empty() || !std::all_of(name.begin(), name.end(), is_tchar))
+            return 400;
+        transfer_encoding = transfer_encoding || equal_nocase(name, "transfer-encoding");
+        content_length = content_length || equal_nocase(name, "content-length");
+    }
+    const bool before_1_1 = parser_.http_major < 1 || (parser_.http_major == 1 && parser_.http_minor == 0);
+    if (transfer_encoding && (content_length || before_1_1))
+        return 400;
+    return 0;
+}
+
+bool HttpConn::body_follows() const {
+    return (parser_.flags & F_CHUNKED) != 0 || (parser_.content_length != ULLONG_MAX && parser_.content_length > 0);
+}
+
+// With the head complete: the route, the head middlewares and the body
+// limit. A refusal leaves head_answered_ set and the answer in res_.
+void HttpConn::check_head() {
     Server &s = server();
+    head_answered_ = true;
+    res_preset(&res_);
     if (!s.started.load() || !s.rest || s.rest->empty()) {
-        res_preset(&res_);
         res_error(&res_, 500);
         return;
     }
-    res_preset(&res_);
-    if (req_.method == TUL_SERV_METHOD_OTHER) {
+    const uint32_t method = method_code(parser_.method);
+    if (method == TUL_SERV_METHOD_OTHER) {
         res_error(&res_, 501);
         return;
     }
-    auto *route = static_cast<RestRoute *>(
-        s.rest->match(req_.path.ptr, static_cast<size_t>(req_.path.len), rest_method_bit(req_.method), captures_));
+    const std::string_view target = view(to_str(target_span_));
+    const std::string_view raw = target.substr(0, target.find('?'));
+    tul_str path = slice(raw);
+    if (path.len > 1 && raw.back() == '/')
+        --path.len;
+    const auto *route = static_cast<const RestRoute *>(
+        s.rest->match(path.ptr, static_cast<size_t>(path.len), rest_method_bit(method), captures_));
     if (route == nullptr) {
         res_error(&res_, 404);
         return;
     }
-    for (const Capture &capture : captures_)
-        params_.push_back(tul_kv_pair{capture.name, decode(capture.value)});
+    for (const Capture &capture : captures_) {
+        Span value{0, 0};
+        if (capture.value.ptr != nullptr)
+            value = Span{static_cast<size_t>(capture.value.ptr - base_), capture.value.len};
+        capture_spans_.emplace_back(capture.name, value);
+    }
+    route_ = route;
+    if (route->max_body > 0)
+        body_limit_ = route->max_body;
+    if (s.head_middlewares != nullptr) {
+        req_.method = method;
+        req_.path = path;
+        req_.raw_path = slice(raw);
+        parse_cookies();
+        copy_peer(conn_);
+        res_.status = 200;
+        const bool pass = run_head_middlewares(&req_, &res_);
+        cookies_.clear();
+        req_.cookies = tul_kv_pair_array{};
+        if (!pass)
+            return;
+    }
+    if (!(parser_.flags & F_CHUNKED) && parser_.content_length != ULLONG_MAX && parser_.content_length > body_limit_) {
+        res_error(&res_, 413);
+        return;
+    }
+    res_release(&res_);
+    head_answered_ = false;
+}
+
+// Steps of one complete request; res_ ends up holding the answer.
+void HttpConn::route() {
+    if (head_answered_)
+        return;
+    res_preset(&res_);
+    const RestRoute *route = route_;
+    if (route == nullptr) {
+        res_error(&res_, 500);
+        return;
+    }
+    for (const auto &[name, value] : capture_spans_)
+        params_.push_back(tul_kv_pair{name, decode(to_str(value))});
     req_.params = tul_kv_pair_array{params_.data(), static_cast<uint32_t>(params_.size())};
     if (route->json && req_.method != TUL_SERV_GET) {
         req_.json = req_.body.ptr != nullptr ? tul_type_json_parse(req_.body.ptr, req_.body.len) : nullptr;
@@ -300,6 +410,26 @@ void HttpConn::route() {
     res_.status = 200;
     if (run_middlewares(&req_, &res_))
         route->handler(&req_, &res_);
+}
+
+HttpConn::Outcome HttpConn::refuse(tul_network_conn *conn, int32_t status) {
+    const int fd = conn != nullptr ? conn->fd : -1;
+    bool sent;
+    if (status < 0) {
+        sent = res_send(fd, &res_, false, parser_.method == HTTP_HEAD);
+        res_release(&res_);
+    } else {
+        sent = answer(fd, status, false);
+    }
+    reset_parse();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    parsed_ = 0;
+    needed_ = 0;
+    if (!sent)
+        return Outcome::Close;
+    draining_ = true;
+    return Outcome::Drain;
 }
 
 bool HttpConn::answer(int fd, int32_t status, bool keep_alive) {
@@ -345,6 +475,10 @@ void HttpConn::set_deadline(tul_network_conn *conn, bool partial) {
 HttpConn::Outcome HttpConn::feed(tul_network_conn *conn, uint8_t *bytes, size_t len) {
     const Server &s = server();
     const int fd = conn != nullptr ? conn->fd : -1;
+    conn_ = conn;
+    // Refused and answered: what still comes is dropped unread.
+    if (draining_)
+        return Outcome::Keep;
     const bool own = !buffer_.empty();
     size_t start = 0; // of the current message
     size_t parse_at = 0;
@@ -391,10 +525,8 @@ HttpConn::Outcome HttpConn::feed(tul_network_conn *conn, uint8_t *bytes, size_t 
         }
         if (error == HPE_OK) {
             const size_t pending = size - start;
-            if (!headers_done_ && pending > s.max_head) {
-                answer(fd, 413, false);
-                return Outcome::Close;
-            }
+            if (!headers_done_ && pending > s.max_head)
+                return refuse(conn, 431);
             try {
                 keep(data + start, pending, own);
             } catch (const std::bad_alloc &) {
@@ -415,12 +547,15 @@ HttpConn::Outcome HttpConn::feed(tul_network_conn *conn, uint8_t *bytes, size_t 
             set_deadline(conn, true);
             return Outcome::Keep;
         }
-        if (too_large_ || error == HPE_HEADER_OVERFLOW) {
-            answer(fd, 413, false);
-            return Outcome::Close;
-        }
+        if (reject_ != 0)
+            return refuse(conn, reject_);
+        if (too_large_)
+            return refuse(conn, 413);
+        if (error == HPE_HEADER_OVERFLOW)
+            // Still in the request line: the target is what is too long.
+            return refuse(conn, parser_.http_major == 0 && header_spans_.empty() ? 414 : 431);
         tul_log_error(kTag, "Error while parsing HTTP request\n");
-        return Outcome::Close;
+        return refuse(conn, 400);
     }
     buffer_.clear();
     parsed_ = 0;
@@ -489,18 +624,25 @@ bool http_on_data(tul_network_conn *conn, uint8_t *bytes, size_t len) {
     }
     switch (outcome) {
     case HttpConn::Outcome::Keep: return true;
+    case HttpConn::Outcome::Drain:
+        // The answer is out: the client sees the end of the stream, and
+        // has a moment to read it before the connection goes.
+        shutdown(conn->fd, SHUT_WR);
+        conn->deadline_ms = tul_network_now_ms() + kLingerMs;
+        return true;
     case HttpConn::Outcome::Close: return false;
     case HttpConn::Outcome::Upgraded: break;
     }
     tul_ws *ws = http->take_upgraded();
+    // The place of the connection goes with it to the WebSocket loop.
+    ws->user_data = http->take_slot().release();
     const int fd = conn->fd;
     // Off the HTTP loop first (its state goes with it), so that only one
     // loop ever reads the descriptor.
     tul_network_loop_remove(conn->loop, fd);
     tul_network_loop *ws_loop = server().ws_loop.load();
     if (ws_loop == nullptr || !tul_network_loop_add_client(ws_loop, fd, ws_on_data, ws, ws_on_close)) {
-        tul_ws_free(ws);
-        free(ws);
+        ws_release(ws);
         close(fd);
     }
     return true;
@@ -509,7 +651,17 @@ bool http_on_data(tul_network_conn *conn, uint8_t *bytes, size_t len) {
 } // namespace
 
 bool http_on_accept(tul_network_conn *, tul_network_conn *conn) {
-    auto *http = new (std::nothrow) HttpConn;
+    std::unique_ptr<ConnSlot> slot = admit(conn->peer, conn->peer_len);
+    if (!slot) {
+        // The socket is new: this small answer fits in its buffer at once.
+        tul_serv_res res{};
+        res_preset(&res);
+        res_error(&res, 503);
+        res_send(conn->fd, &res, false, false);
+        res_release(&res);
+        return false;
+    }
+    auto *http = new (std::nothrow) HttpConn(std::move(slot));
     if (http == nullptr) {
         tul_log_error(kTag, "No memory for connection (%d): %s\n", ENOMEM, strerror(ENOMEM));
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 // The state of one HTTP connection of the server.
+#include "serv_internal.h"
 #include "serv_router.h"
 
 #include <libtul/network.h>
@@ -10,6 +11,7 @@
 #include <http_parser.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,13 @@ namespace tul::serv {
 
 class HttpConn {
   public:
-    enum class Outcome { Keep, Close, Upgraded };
+    // Drain: the request was refused and answered with "close"; what the
+    // client still sends is read and dropped (Keep from then on) until it
+    // closes or the connection's deadline passes, so that the answer is
+    // not lost to a reset.
+    enum class Outcome { Keep, Close, Upgraded, Drain };
 
-    HttpConn() { reset_parse(); }
+    explicit HttpConn(std::unique_ptr<ConnSlot> slot = nullptr) : slot_(std::move(slot)) { reset_parse(); }
     ~HttpConn();
     HttpConn(const HttpConn &) = delete;
     HttpConn &operator=(const HttpConn &) = delete;
@@ -29,6 +35,8 @@ class HttpConn {
     Outcome feed(tul_network_conn *conn, uint8_t *bytes, size_t len);
     // After Upgraded: the WebSocket state whose handshake was answered.
     tul_ws *take_upgraded();
+    // After Upgraded: the connection's place, which goes with it.
+    std::unique_ptr<ConnSlot> take_slot() { return std::move(slot_); }
     void set_deadline(tul_network_conn *conn, bool partial);
 
   private:
@@ -51,7 +59,12 @@ class HttpConn {
     void split_target();
     void parse_cookies();
     void prepare_request(const tul_network_conn *conn);
+    void copy_peer(const tul_network_conn *conn);
+    int32_t check_framing() const;
+    bool body_follows() const;
+    void check_head();
     void route();
+    Outcome refuse(tul_network_conn *conn, int32_t status);
     Outcome upgrade(tul_network_conn *conn);
     bool answer(int fd, int32_t status, bool keep_alive);
     void keep(const char *from, size_t len, bool own);
@@ -64,6 +77,14 @@ class HttpConn {
     size_t needed_ = 0;
     const char *base_ = nullptr; // first byte of the message being parsed
     Span target_span_, body_span_;
+    // The route found when the head was complete, its slug values as
+    // offsets (the bytes may move before the body is complete) and the
+    // body size it takes.
+    const RestRoute *route_ = nullptr;
+    std::vector<std::pair<tul_str, Span>> capture_spans_;
+    uint64_t body_limit_ = 0;
+    tul_network_conn *conn_ = nullptr;
+    std::unique_ptr<ConnSlot> slot_;
     std::vector<std::pair<Span, Span>> header_spans_;
     int64_t head_started_ms_ = 0;
 
@@ -82,6 +103,11 @@ class HttpConn {
     bool expect_continue_ = false;
     bool continue_sent_ = false;
     bool body_copied_ = false;
+    // The answer was decided when the head was complete and is in res_.
+    bool head_answered_ = false;
+    // Answer this status and close (-1: the answer in res_).
+    int32_t reject_ = 0;
+    bool draining_ = false;
     tul_ws *upgraded_ = nullptr;
 };
 

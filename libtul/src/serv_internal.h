@@ -7,8 +7,10 @@
 #include <libtul/serv.h>
 #include <libtul/ws.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,6 +22,7 @@ struct RestRoute {
     const char *pattern;
     bool json;
     tul_serv_handler handler;
+    uint64_t max_body = 0; // 0: the server's limit
 };
 
 struct WsRoute {
@@ -35,6 +38,30 @@ struct MiddlewareNode {
     MiddlewareNode *next;
 };
 
+// One admitted connection of a client address; leaving the scope gives
+// the place back.
+class ConnSlot {
+  public:
+    using Address = std::array<uint8_t, 16>;
+    explicit ConnSlot(const Address &address) : address_(address) {}
+    ~ConnSlot();
+    ConnSlot(const ConnSlot &) = delete;
+    ConnSlot &operator=(const ConnSlot &) = delete;
+
+  private:
+    Address address_;
+};
+
+// Counts the open connections, in total and per client address; HTTP and
+// upgraded ones alike.
+struct ConnLimits {
+    std::mutex lock;
+    uint32_t open = 0;
+    std::map<ConnSlot::Address, uint32_t> per_address;
+    uint64_t refused = 0; // since the last report
+    int64_t reported_ms = 0;
+};
+
 struct Server {
     std::atomic<tul_network_loop *> http_loop{nullptr};
     std::atomic<tul_network_loop *> ws_loop{nullptr};
@@ -44,8 +71,13 @@ struct Server {
     std::vector<std::unique_ptr<WsRoute>> ws_routes;
     std::atomic<bool> started{false};
     MiddlewareNode *middlewares = nullptr;
+    MiddlewareNode *head_middlewares = nullptr;
     uint32_t max_head = 64 * 1024;
-    uint64_t max_body = 128ull * 1024 * 1024;
+    uint32_t max_target = 8 * 1024;
+    uint64_t max_body = 1024 * 1024;
+    uint32_t max_connections = 128;
+    uint32_t max_connections_per_address = 32;
+    ConnLimits limits;
     int64_t request_timeout_ms = 30000;
     std::atomic<uint16_t> port{0};
 };
@@ -54,6 +86,11 @@ Server &server();
 
 // Runs the middlewares in order; false as soon as one stops the chain.
 bool run_middlewares(tul_serv_req *req, tul_serv_res *res);
+bool run_head_middlewares(tul_serv_req *req, tul_serv_res *res);
+
+// A place for a new connection from that peer, or null (and a log line)
+// when the limits are reached.
+std::unique_ptr<ConnSlot> admit(const struct sockaddr_storage &peer, socklen_t peer_len);
 
 // Response records: preset for a request, turned into an error page, sent.
 void res_preset(tul_serv_res *res);
@@ -69,5 +106,7 @@ bool http_on_accept(tul_network_conn *listener, tul_network_conn *conn);
 void ws_topic_message(tul_ws *ws, tul_network_conn *conn, tul_ws_msg *msg);
 bool ws_on_data(tul_network_conn *conn, uint8_t *bytes, size_t len);
 void ws_on_close(tul_network_conn *conn);
+// Releases an upgraded connection's state and its place (user_data).
+void ws_release(tul_ws *ws);
 
 } // namespace tul::serv

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <new>
+#include <string>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -53,11 +54,101 @@ Server &server() {
     return *instance;
 }
 
-bool run_middlewares(tul_serv_req *req, tul_serv_res *res) {
-    for (MiddlewareNode *node = server().middlewares; node != nullptr; node = node->next)
+namespace {
+
+bool run_chain(MiddlewareNode *node, tul_serv_req *req, tul_serv_res *res) {
+    for (; node != nullptr; node = node->next)
         if (!node->function(req, res))
             return false;
     return true;
+}
+
+void append_middleware(MiddlewareNode **tail, const char *name, tul_serv_middleware middleware) {
+    if (middleware == nullptr)
+        return;
+    auto *node = new (std::nothrow) MiddlewareNode{name, middleware, nullptr};
+    if (node == nullptr) {
+        tul_log_error(kTag, "No memory for middleware (%d): %s\n", ENOMEM, strerror(ENOMEM));
+        return;
+    }
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
+    *tail = node;
+}
+
+// IPv4 clients arrive as mapped addresses on the dual-stack socket; a
+// plain IPv4 peer is mapped the same way so that both count as one.
+ConnSlot::Address address_of(const sockaddr_storage &peer, socklen_t peer_len) {
+    ConnSlot::Address key{};
+    if (peer.ss_family == AF_INET6 && peer_len >= sizeof(sockaddr_in6)) {
+        memcpy(key.data(), &reinterpret_cast<const sockaddr_in6 &>(peer).sin6_addr, key.size());
+    } else if (peer.ss_family == AF_INET && peer_len >= sizeof(sockaddr_in)) {
+        key[10] = key[11] = 0xff;
+        memcpy(key.data() + 12, &reinterpret_cast<const sockaddr_in &>(peer).sin_addr, 4);
+    }
+    return key;
+}
+
+std::string address_text(const ConnSlot::Address &key) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr *>(key.data())))
+        inet_ntop(AF_INET, key.data() + 12, text, sizeof text);
+    else
+        inet_ntop(AF_INET6, key.data(), text, sizeof text);
+    return text;
+}
+
+} // namespace
+
+bool run_middlewares(tul_serv_req *req, tul_serv_res *res) { return run_chain(server().middlewares, req, res); }
+
+bool run_head_middlewares(tul_serv_req *req, tul_serv_res *res) {
+    return run_chain(server().head_middlewares, req, res);
+}
+
+ConnSlot::~ConnSlot() {
+    ConnLimits &limits = server().limits;
+    std::lock_guard<std::mutex> guard(limits.lock);
+    --limits.open;
+    auto at = limits.per_address.find(address_);
+    if (at != limits.per_address.end() && --at->second == 0)
+        limits.per_address.erase(at);
+}
+
+std::unique_ptr<ConnSlot> admit(const sockaddr_storage &peer, socklen_t peer_len) {
+    Server &s = server();
+    ConnLimits &limits = s.limits;
+    const ConnSlot::Address key = address_of(peer, peer_len);
+    std::lock_guard<std::mutex> guard(limits.lock);
+    auto at = limits.per_address.find(key);
+    const uint32_t from_address = at != limits.per_address.end() ? at->second : 0;
+    if (limits.open < s.max_connections && from_address < s.max_connections_per_address) {
+        std::unique_ptr<ConnSlot> slot(new (std::nothrow) ConnSlot(key));
+        if (!slot)
+            return nullptr;
+        try {
+            ++limits.per_address[key];
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+        ++limits.open;
+        return slot;
+    }
+    // One line a second at most: a client that keeps trying does not fill
+    // the log.
+    ++limits.refused;
+    const int64_t now = tul_network_now_ms();
+    if (limits.reported_ms == 0 || now - limits.reported_ms >= 1000) {
+        if (from_address >= s.max_connections_per_address)
+            tul_log_warning(kTag, "Connection from %s refused: %u connections from that address (%llu refused)\n",
+                            address_text(key).c_str(), from_address, static_cast<unsigned long long>(limits.refused));
+        else
+            tul_log_warning(kTag, "Connection from %s refused: %u connections open (%llu refused)\n",
+                            address_text(key).c_str(), limits.open, static_cast<unsigned long long>(limits.refused));
+        limits.refused = 0;
+        limits.reported_ms = now;
+    }
+    return nullptr;
 }
 
 } // namespace tul::serv
@@ -105,18 +196,11 @@ void tul_serv_add_ws_route(uint32_t method, const char *pattern, bool json, tul_
 }
 
 void tul_serv_add_middleware(const char *name, tul_serv_middleware middleware) {
-    using namespace tul::serv;
-    if (middleware == nullptr)
-        return;
-    auto *node = new (std::nothrow) MiddlewareNode{name, middleware, nullptr};
-    if (node == nullptr) {
-        tul_log_error(kTag, "No memory for middleware (%d): %s\n", ENOMEM, strerror(ENOMEM));
-        return;
-    }
-    MiddlewareNode **tail = &server().middlewares;
-    while (*tail != nullptr)
-        tail = &(*tail)->next;
-    *tail = node;
+    tul::serv::append_middleware(&server().middlewares, name, middleware);
+}
+
+void tul_serv_add_head_middleware(const char *name, tul_serv_middleware middleware) {
+    tul::serv::append_middleware(&server().head_middlewares, name, middleware);
 }
 
 void tul_serv_remove_middleware(const char *name) {
@@ -186,6 +270,22 @@ void tul_serv_set_request_limits(uint32_t max_head, uint64_t max_body) {
     s.max_body = max_body < INT32_MAX ? max_body : INT32_MAX;
 }
 
+void tul_serv_set_max_target(uint32_t max_target) { server().max_target = max_target > 0 ? max_target : 1; }
+
+void tul_serv_set_rest_route_max_body(uint32_t method, const char *pattern, uint64_t max_body) {
+    if (pattern == nullptr)
+        return;
+    for (auto &route : server().rest_routes)
+        if (route->method == method && strcmp(route->pattern, pattern) == 0)
+            route->max_body = max_body < INT32_MAX ? max_body : INT32_MAX;
+}
+
+void tul_serv_set_connection_limits(uint32_t total, uint32_t per_address) {
+    tul::serv::Server &s = server();
+    s.max_connections = total > 0 ? total : 1;
+    s.max_connections_per_address = per_address > 0 ? per_address : 1;
+}
+
 void tul_serv_set_request_timeout_ms(int64_t ms) { server().request_timeout_ms = ms > 0 ? ms : 0; }
 
 bool tul_serv_req_is_local(const tul_serv_req *req) {
@@ -230,7 +330,8 @@ bool tul_serv_test_conn_feed(void *conn, uint8_t *bytes, size_t len) {
         return false;
     switch (test->http.feed(&test->conn, bytes, len)) {
     case tul::serv::HttpConn::Outcome::Keep: return true;
-    case tul::serv::HttpConn::Outcome::Close: return false;
+    case tul::serv::HttpConn::Outcome::Close:
+    case tul::serv::HttpConn::Outcome::Drain: return false;
     case tul::serv::HttpConn::Outcome::Upgraded: {
         // No WebSocket loop here: the connection would end after the 101.
         tul_ws *ws = test->http.take_upgraded();

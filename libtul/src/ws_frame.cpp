@@ -23,7 +23,10 @@ namespace {
 
 constexpr const char *kTag = "WS";
 constexpr const char *kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr uint16_t kProtocolError = 1002;
+constexpr uint16_t kInvalidData = 1007;
 constexpr uint16_t kTooBig = 1009;
+constexpr uint64_t kMaxControl = 125;
 
 std::atomic<uint64_t> g_max_message{4096};
 
@@ -47,7 +50,7 @@ bool send_frame(tul_ws *ws, tul_network_conn *conn, uint8_t opcode, const void *
         return false;
     uint8_t header[tul::ws::kMaxHeader];
     size_t header_len = tul::ws::frame_header(opcode, len, header);
-    return tul::ws::write_frame(ws, conn->fd, header, header_len, bytes, len);
+    return tul::ws::write_frame(ws, conn, header, header_len, bytes, len);
 }
 
 void clear_frame(tul_ws *ws) {
@@ -65,6 +68,80 @@ bool too_big(tul_ws *ws, tul_network_conn *conn) {
                     static_cast<unsigned long long>(g_max_message.load()));
     tul_ws_send_close(ws, conn, kTooBig);
     return false;
+}
+
+// The peer broke the protocol: it is told why, and the connection ends.
+bool fail(tul_ws *ws, tul_network_conn *conn, uint16_t code, const char *why) {
+    tul_log_error(kTag, "%s", why);
+    tul_ws_send_close(ws, conn, code);
+    return false;
+}
+
+bool is_utf8(const uint8_t *s, uint64_t len) {
+    uint64_t i = 0;
+    while (i < len) {
+        const uint8_t c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int more;
+        uint32_t min, code;
+        if ((c & 0xe0) == 0xc0) {
+            more = 1, min = 0x80, code = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            more = 2, min = 0x800, code = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            more = 3, min = 0x10000, code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (len - i <= static_cast<uint64_t>(more))
+            return false;
+        for (int k = 1; k <= more; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80)
+                return false;
+            code = code << 6 | (s[i + k] & 0x3f);
+        }
+        // Overlong forms, surrogates and what lies past the last plane.
+        if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            return false;
+        i += static_cast<uint64_t>(more) + 1;
+    }
+    return true;
+}
+
+// The codes a peer may send; 1005, 1006 and 1015 only ever stand for a
+// close without a code.
+bool valid_close_code(uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+// A valid close is answered with its code (and reason); an empty one with
+// an empty one.
+bool answer_close(tul_ws *ws, tul_network_conn *conn, const uint8_t *payload, uint64_t len) {
+    if (len == 1)
+        return fail(ws, conn, kProtocolError, "Close frame of one byte\n");
+    if (len >= 2) {
+        const auto code = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
+        if (!valid_close_code(code))
+            return fail(ws, conn, kProtocolError, "Invalid close code\n");
+        if (!is_utf8(payload + 2, len - 2))
+            return fail(ws, conn, kInvalidData, "Close reason is not UTF-8\n");
+    }
+    send_frame(ws, conn, TUL_WS_OP_CLOSE, payload, len);
+    WriteLock lock(ws);
+    ws->state = TUL_WS_CLOSING;
+    return false;
+}
+
+bool deliver(tul_ws *ws, tul_network_conn *conn, const tul_ws_msg &msg) {
+    if (msg.type == TUL_WS_OP_TEXT && !is_utf8(msg.data, msg.len))
+        return fail(ws, conn, kInvalidData, "Text message is not UTF-8\n");
+    ws->msg = msg;
+    if (ws->on_message != nullptr)
+        ws->on_message(ws, conn, &ws->msg);
+    return true;
 }
 
 bool append_fragment(tul_ws *ws, const uint8_t *payload, uint64_t len) {
@@ -86,20 +163,15 @@ bool act(tul_ws *ws, tul_network_conn *conn, uint8_t *payload) {
             payload[i] ^= frame.key[i % 4];
     frame.payload = payload;
     switch (frame.opcode) {
-    case TUL_WS_OP_CLOSE: {
-        send_frame(ws, conn, TUL_WS_OP_CLOSE, payload, frame.len);
-        WriteLock lock(ws);
-        ws->state = TUL_WS_CLOSING;
-        return false;
-    }
+    case TUL_WS_OP_CLOSE: return answer_close(ws, conn, payload, frame.len);
     case TUL_WS_OP_PING: send_frame(ws, conn, TUL_WS_OP_PONG, payload, frame.len); break;
     case TUL_WS_OP_TEXT:
     case TUL_WS_OP_BINARY:
         if (frame.fin) {
-            ws->msg = tul_ws_msg{frame.opcode, frame.len, payload};
-            if (ws->on_message != nullptr)
-                ws->on_message(ws, conn, &ws->msg);
+            const bool delivered = deliver(ws, conn, tul_ws_msg{frame.opcode, frame.len, payload});
             ws->msg = tul_ws_msg{};
+            if (!delivered)
+                return false;
         } else {
             free(ws->fragments);
             ws->fragments = nullptr;
@@ -113,14 +185,13 @@ bool act(tul_ws *ws, tul_network_conn *conn, uint8_t *payload) {
         if (!append_fragment(ws, payload, frame.len))
             return false;
         if (frame.fin) {
-            tul_ws_msg whole{ws->msg.type, ws->fragments_len, ws->fragments};
-            ws->msg = whole;
-            if (ws->on_message != nullptr)
-                ws->on_message(ws, conn, &ws->msg);
+            const bool delivered = deliver(ws, conn, tul_ws_msg{ws->msg.type, ws->fragments_len, ws->fragments});
             free(ws->fragments);
             ws->fragments = nullptr;
             ws->fragments_len = 0;
             ws->msg = tul_ws_msg{};
+            if (!delivered)
+                return false;
         }
         break;
     default: break; // pong
@@ -161,19 +232,34 @@ size_t frame_header(uint8_t opcode, uint64_t len, uint8_t header[kMaxHeader]) {
     return 10;
 }
 
-bool write_frame(tul_ws *ws, int fd, const uint8_t *header, size_t header_len, const void *payload, uint64_t len) {
+namespace {
+
+bool queue_frame(tul_ws *ws, tul_network_conn *conn, const struct iovec *parts, int count,
+                 const tul::net::Shared &owner) {
     WriteLock lock(ws);
-    if (ws->state != TUL_WS_OPEN || fd < 0)
+    if (ws->state != TUL_WS_OPEN || conn == nullptr || conn->fd < 0)
         return false;
-    struct iovec parts[2] = {{const_cast<uint8_t *>(header), header_len},
-                             {const_cast<void *>(payload), static_cast<size_t>(len)}};
-    if (tul::net::write_all(fd, parts, 2))
+    if (tul::net::send(conn, parts, count, owner))
         return true;
     // A peer that does not take its frames is dropped; later frames of any
     // thread skip it at once.
     ws->state = TUL_WS_CLOSING;
-    shutdown(fd, SHUT_RDWR);
+    shutdown(conn->fd, SHUT_RDWR);
     return false;
+}
+
+} // namespace
+
+bool write_frame(tul_ws *ws, tul_network_conn *conn, const uint8_t *header, size_t header_len, const void *payload,
+                 uint64_t len) {
+    const struct iovec parts[2] = {{const_cast<uint8_t *>(header), header_len},
+                                   {const_cast<void *>(payload), static_cast<size_t>(len)}};
+    return queue_frame(ws, conn, parts, 2, nullptr);
+}
+
+bool write_shared_frame(tul_ws *ws, tul_network_conn *conn, const tul::net::Shared &frame, size_t len) {
+    const struct iovec part{const_cast<uint8_t *>(frame.get()), len};
+    return queue_frame(ws, conn, &part, 1, frame);
 }
 
 } // namespace tul::ws
@@ -267,15 +353,25 @@ bool tul_ws_handle_data(tul_ws *ws, tul_network_conn *conn, uint8_t *bytes, uint
             const uint8_t b = bytes[i++];
             if (b & 0x70) {
                 tul_log_error(kTag, "rsv bits not zero\n");
+                tul_ws_send_close(ws, conn, kProtocolError);
                 return false;
             }
             const uint8_t opcode = b & 0x0f;
             if ((opcode & 0x07) >= 3) {
                 tul_log_error(kTag, "Unknown opcode %d\n", opcode);
+                tul_ws_send_close(ws, conn, kProtocolError);
                 return false;
             }
             frame.fin = b >> 7;
             frame.opcode = opcode;
+            // A message in parts is under way exactly when its type is set.
+            const bool in_message = ws->msg.type != 0;
+            if ((opcode & 0x08) && !frame.fin)
+                return fail(ws, conn, kProtocolError, "Fragmented control frame\n");
+            if (opcode == TUL_WS_OP_CONTINUATION && !in_message)
+                return fail(ws, conn, kProtocolError, "Continuation frame without a message\n");
+            if ((opcode == TUL_WS_OP_TEXT || opcode == TUL_WS_OP_BINARY) && in_message)
+                return fail(ws, conn, kProtocolError, "New message inside a fragmented one\n");
             ws->parse_state = TUL_WS_PARSE_HEADER2;
             break;
         }
@@ -283,6 +379,10 @@ bool tul_ws_handle_data(tul_ws *ws, tul_network_conn *conn, uint8_t *bytes, uint
             const uint8_t b = bytes[i++];
             frame.mask = b >> 7;
             const uint8_t short_len = b & 0x7f;
+            if (!frame.mask)
+                return fail(ws, conn, kProtocolError, "Unmasked client frame\n");
+            if ((frame.opcode & 0x08) && short_len > kMaxControl)
+                return fail(ws, conn, kProtocolError, "Control frame longer than 125 bytes\n");
             if (short_len >= 126) {
                 ws->ext_len_size = short_len == 126 ? 2 : 8;
                 ws->parse_count = 0;

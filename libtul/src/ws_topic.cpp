@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace tul::serv {
 
@@ -28,6 +30,9 @@ const char *method_name(uint32_t method) {
     }
 }
 
+void encode_into(uint8_t *message, uint32_t method, uint32_t result, const char *topic, size_t topic_len,
+                 const void *data, uint64_t len);
+
 // method, result, topic length (big-endian), topic, data.
 uint8_t *encode(uint32_t method, uint32_t result, const char *topic, size_t topic_len, const void *data,
                 uint64_t len, uint64_t &size) {
@@ -37,6 +42,12 @@ uint8_t *encode(uint32_t method, uint32_t result, const char *topic, size_t topi
         tul_log_error("SERV", "No memory for ws message (%d): %s\n", ENOMEM, strerror(ENOMEM));
         return nullptr;
     }
+    encode_into(message, method, result, topic, topic_len, data, len);
+    return message;
+}
+
+void encode_into(uint8_t *message, uint32_t method, uint32_t result, const char *topic, size_t topic_len,
+                 const void *data, uint64_t len) {
     message[0] = static_cast<uint8_t>(method);
     message[1] = static_cast<uint8_t>(result);
     message[2] = static_cast<uint8_t>(topic_len >> 8);
@@ -45,21 +56,19 @@ uint8_t *encode(uint32_t method, uint32_t result, const char *topic, size_t topi
         memcpy(message + kHead, topic, topic_len);
     if (len > 0)
         memcpy(message + kHead + topic_len, data, static_cast<size_t>(len));
-    return message;
 }
 
+// One frame for every client: each send queue holds a reference to it.
 struct Broadcast {
-    uint8_t header[tul::ws::kMaxHeader];
-    size_t header_len;
-    const uint8_t *message;
-    uint64_t size;
+    tul::net::Shared frame;
+    size_t len;
 };
 
 void send_to(tul_network_conn *conn, void *arg, void *) {
     auto *job = static_cast<const Broadcast *>(arg);
     auto *ws = static_cast<tul_ws *>(conn->user_data);
     if (ws != nullptr)
-        tul::ws::write_frame(ws, conn->fd, job->header, job->header_len, job->message, job->size);
+        tul::ws::write_shared_frame(ws, conn, job->frame, job->len);
 }
 
 void send_reply(tul_ws *ws, tul_network_conn *conn, tul_serv_ws_res &res) {
@@ -149,10 +158,16 @@ bool ws_on_data(tul_network_conn *conn, uint8_t *bytes, size_t len) {
     return tul_ws_handle_data(static_cast<tul_ws *>(conn->user_data), conn, bytes, len);
 }
 
-void ws_on_close(tul_network_conn *conn) {
-    auto *ws = static_cast<tul_ws *>(conn->user_data);
+void ws_release(tul_ws *ws) {
+    if (ws == nullptr)
+        return;
+    delete static_cast<ConnSlot *>(ws->user_data);
     tul_ws_free(ws);
     free(ws);
+}
+
+void ws_on_close(tul_network_conn *conn) {
+    ws_release(static_cast<tul_ws *>(conn->user_data));
     conn->user_data = nullptr;
 }
 
@@ -167,14 +182,22 @@ void tul_serv_ws_broadcast_data(uint32_t method, uint32_t result, const char *to
     tul_network_loop *loop = s.ws_loop.load();
     if (loop == nullptr || !s.started.load() || topic == nullptr || topic_len > 0xffff || (bytes == nullptr && len))
         return;
+    // Header and topic message in one buffer, built once.
+    const uint64_t size = kHead + topic_len + len;
+    uint8_t header[tul::ws::kMaxHeader];
+    const size_t header_len = tul::ws::frame_header(TUL_WS_OP_BINARY, size, header);
     Broadcast job{};
-    uint8_t *message = encode(method, result, topic, topic_len, bytes, len, job.size);
-    if (message == nullptr)
+    try {
+        std::shared_ptr<uint8_t[]> frame(new uint8_t[header_len + size]);
+        memcpy(frame.get(), header, header_len);
+        encode_into(frame.get() + header_len, method, result, topic, topic_len, bytes, len);
+        job.frame = std::move(frame);
+    } catch (const std::bad_alloc &) {
+        tul_log_error("SERV", "No memory for ws message (%d): %s\n", ENOMEM, strerror(ENOMEM));
         return;
-    job.message = message;
-    job.header_len = tul::ws::frame_header(TUL_WS_OP_BINARY, job.size, job.header);
+    }
+    job.len = header_len + static_cast<size_t>(size);
     tul_network_loop_iterate_clients(loop, send_to, &job, nullptr);
-    free(message);
 }
 
 void tul_serv_ws_broadcast_and_free_data(uint32_t method, uint32_t result, const char *topic, size_t topic_len,

@@ -85,13 +85,13 @@ class CurlTest(unittest.TestCase):
             with self.subTest(method=method):
                 self.assertEqual(self.get_json("/apiv1/method", "127.0.0.1", "-X", method), (200, {"method": code}))
 
-    def test_head_and_other_methods_answer_501(self):
+    def test_head_is_answered_like_get_and_other_methods_501(self):
         page = error_page(501, "Not Implemented")
         for host in HOSTS:
             status, headers, received = curl(self.server.url("/apiv1/hello", host), "-I", "--max-time", "10",
                                              "-o", "/dev/null", "-w", "%{size_download}")
-            self.assertEqual((status, received), (501, b"0"), host)
-            self.assertEqual(header(headers, "Content-Length"), str(len(page)))
+            self.assertEqual((status, received), (200, b"0"), host)
+            self.assertEqual(header(headers, "Content-Length"), str(len('{"hello":"world"}')))
         status, _, body = curl(self.server.url("/apiv1/hello"), "-X", "OPTIONS")
         self.assertEqual((status, body.decode()), (501, page))
 
@@ -156,7 +156,7 @@ class CurlTest(unittest.TestCase):
             digest = subprocess.run(["sha256sum", data.name], capture_output=True, text=True).stdout.split()[0]
             # Without the interim answer curl would wait the full 60 s and
             # run into its 30 s limit.
-            status, _, body = curl(self.server.url("/apiv1/upload"), "-H", "Expect: 100-continue",
+            status, _, body = curl(self.server.url("/apiv1/upload/large"), "-H", "Expect: 100-continue",
                                    "--expect100-timeout", "60", "--max-time", "30", "--data-binary", "@" + data.name)
         self.assertEqual((status, json.loads(body)), (200, {"size": 24 * 1024 * 1024, "sha256": digest}))
 
@@ -184,7 +184,7 @@ class LimitsTest(unittest.TestCase):
             status, _, _ = curl(server.url("/apiv1/upload"), "--data-binary", "x" * 1000)
             self.assertEqual(status, 200)
             status, headers, _ = curl(server.url("/apiv1/hello"), "-H", "X-Big: " + "y" * 4000)
-            self.assertEqual((status, header(headers, "Connection")), (413, "close"))
+            self.assertEqual((status, header(headers, "Connection")), (431, "close"))
             # Chunked bodies are counted as they arrive.
             status, _, _ = curl(server.url("/apiv1/upload"), "-H", "Transfer-Encoding: chunked",
                                 "--data-binary", "z" * 1500)

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The HTTP server on plain sockets: heads in pieces, pipelined requests,
-closing rules, time-outs and clients that stop reading."""
+closing rules, framing a hostile client may try, time-outs, connection
+limits and clients that stop reading."""
 
 import json
 import os
@@ -78,8 +79,8 @@ class SocketTest(unittest.TestCase):
         with self.server.connect() as sock:
             sock.sendall(b"HEAD /apiv1/hello HTTP/1.1\r\nHost: x\r\n\r\n" + get("/apiv1/hello"))
             status, headers, rest = read_response(sock)
-            self.assertEqual(status, 501)
-            self.assertGreater(int(headers["content-length"]), 0)
+            # As GET would answer, the body left out.
+            self.assertEqual((status, headers["content-length"]), (200, str(len(b'{"hello":"world"}'))))
             # No body follows the HEAD answer: the next bytes are the GET's.
             status, _, answer, rest = self.answer(sock, rest)
             self.assertEqual((status, answer), (200, {"hello": "world"}))
@@ -101,12 +102,55 @@ class SocketTest(unittest.TestCase):
                 status, headers, _, _ = self.answer(sock)
                 self.assertEqual((status, headers["connection"]), (200, "keep-alive"))
 
-    def test_garbage_closes_without_an_answer(self):
-        for request in [b"\x00\x01\x02 nonsense\r\n\r\n", b"GET / HTTP/1.1\r\nBad Header\r\n\r\n"]:
-            with self.subTest(request=request), self.server.connect() as sock:
-                sock.sendall(request)
+    def test_framing_a_hostile_client_may_try(self):
+        """Each request with the status it gets; every one of them also
+        closes the connection, so a request smuggled behind is never read."""
+        chunk = b"4\r\nabcd\r\n0\r\n\r\n"
+        post = b"POST /apiv1/upload HTTP/1.1\r\nHost: x\r\n"
+        cases = [
+            (b"\x00\x01\x02 nonsense\r\n\r\n", 400),
+            (b"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400),
+            (post + b"Content-Length : 4\r\n\r\nabcd", 400),
+            (post + b"Transfer-Encoding : chunked\r\n\r\n" + chunk, 400),
+            (post + b"Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n" + chunk, 400),
+            (post + b"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk, 400),
+            (b"POST /apiv1/upload HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n" + chunk,
+             400),
+            (post + b"Content-Length: 4\r\nContent-Length: 5\r\n\r\nabcde", 400),
+            (post + b"Content-Length: -4\r\n\r\n", 400),
+            (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n", 414),
+            (b"GET / HTTP/1.1\r\nX-Big: " + b"b" * 70000 + b"\r\n\r\n", 431),
+            (b"GET / HTTP/1.1\r\n" + b"X-Many: c\r\n" * 7000 + b"\r\n", 431),
+            (post + b"Content-Length: 2000000\r\n\r\n", 413),
+            (post + b"Transfer-Encoding: chunked\r\n\r\n" + b"100001\r\n" + b"d" * ((1 << 20) + 1) + b"\r\n", 413),
+        ]
+        for request, expected in cases:
+            with self.subTest(request=request[:70], status=expected), self.server.connect() as sock:
+                sock.sendall(request + get("/apiv1/hello"))
+                status, headers, _ = read_response(sock)
+                self.assertEqual((status, headers["connection"]), (expected, "close"))
                 self.assertTrue(wait_closed(sock))
         self.server.wait_for_log(r"\[SERV\] Error while parsing HTTP request")
+
+    def test_refused_requests_are_answered_before_their_body(self):
+        """A guarded upload without a token, a body over its route's limit:
+        the answer comes as soon as the head is in, without the body."""
+        cases = [(b"POST /apiv1/secure/upload HTTP/1.1\r\nContent-Length: 50000000\r\n\r\n", 401),
+                 (b"POST /apiv1/upload/large HTTP/1.1\r\nContent-Length: 50000000\r\n\r\n", 413),
+                 (b"POST /apiv1/nowhere HTTP/1.1\r\nContent-Length: 50000000\r\n\r\n", 404)]
+        for head, expected in cases:
+            with self.subTest(head=head), self.server.connect() as sock:
+                sock.sendall(head + b"x" * 1000)
+                status, headers, _ = read_response(sock, deadline=5)
+                self.assertEqual((status, headers["connection"]), (expected, "close"))
+                # What the client goes on sending is dropped, and the
+                # connection ends soon after.
+                try:
+                    for _ in range(20):
+                        sock.sendall(b"x" * 65536)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                self.assertTrue(wait_closed(sock, 5))
 
     def test_idle_and_half_sent_requests_time_out(self):
         with self.server.connect() as idle, self.server.connect() as half, self.server.connect() as trickle:
@@ -159,12 +203,61 @@ class SocketTest(unittest.TestCase):
             self.assertLess(received, 60000000)
 
 
+class ConnectionLimitTest(unittest.TestCase):
+    def test_connections_are_capped_in_total_and_per_address(self):
+        def refused(sock):
+            try:
+                sock.sendall(get("/apiv1/hello"))
+                status, headers, _ = read_response(sock, deadline=5)
+                return status == 503 and headers["connection"] == "close" and wait_closed(sock)
+            except (EOFError, ConnectionResetError, BrokenPipeError):
+                return True
+
+        def served(sock):
+            sock.sendall(get("/apiv1/hello"))
+            return read_response(sock)[0] == 200
+
+        with DemoServer("--max-connections", "5", "--max-connections-per-address", "3") as server:
+            first = [server.connect() for _ in range(3)]
+            self.assertTrue(all(served(sock) for sock in first))
+            with server.connect() as extra:
+                self.assertTrue(refused(extra))
+            server.wait_for_log(r"\[WARN \]\[SERV\] Connection from 127\.0\.0\.1 refused: 3 connections from that "
+                                r"address")
+            # Another address has its own share, up to the total.
+            others = [server.connect("::1") for _ in range(2)]
+            self.assertTrue(all(served(sock) for sock in others))
+            with server.connect("::1") as extra:
+                self.assertTrue(refused(extra))
+            # An upgraded connection still counts; a closed one gives its
+            # place back.
+            import ws_raw
+            others[0].close()
+            upgraded = server.connect("::1")
+            ws_raw.handshake(upgraded)
+            with server.connect("::1") as extra:
+                self.assertTrue(refused(extra))
+            upgraded.close()
+            deadline = time.monotonic() + 5
+            while True:
+                with server.connect("::1") as again:
+                    try:
+                        if served(again):
+                            break
+                    except (EOFError, ConnectionResetError, BrokenPipeError):
+                        pass
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+            for sock in first + others:
+                sock.close()
+
+
 class WebSocketStallTest(unittest.TestCase):
     """Broadcasts keep reaching readers while one client does not read."""
 
     def test_stalled_websocket_client_does_not_hold_up_the_others(self):
         import ws_raw
-        with DemoServer("--write-timeout-ms", "500") as server:
+        with DemoServer("--ws-send-queue", str(4 << 20)) as server:
             stalled = server.connect()
             stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             ws_raw.handshake(stalled)
@@ -178,7 +271,7 @@ class WebSocketStallTest(unittest.TestCase):
             def drain(index):
                 reader = readers[index]
                 try:
-                    while counts[index] < 400:
+                    while counts[index] < 800:
                         fin, opcode, payload, _ = reader.read()
                         if opcode == 2:
                             counts[index] += 1
@@ -189,14 +282,14 @@ class WebSocketStallTest(unittest.TestCase):
             for thread in threads:
                 thread.start()
             with server.connect() as trigger:
-                body = b'{"count":400,"size":16384,"threads":2}'
+                body = b'{"count":400,"size":16384,"threads":2,"pause_us":1000}'
                 trigger.sendall(b"POST /apiv1/broadcast HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
                 status, headers, rest = read_response(trigger, deadline=60)
                 self.assertEqual(status, 200)
             for thread in threads:
                 thread.join(20)
-            self.assertEqual(counts, [400] * len(readers))
-            server.wait_for_log(r"\[NETWORK\] Write error \(110\)")
+            self.assertEqual(counts, [800] * len(readers))
+            server.wait_for_log(r"\[NETWORK\] Connection \d+ does not take its data: \d+ bytes waiting, dropped")
             self.assertTrue(wait_closed(stalled, 10))
             stalled.close()
             for reader in readers:

@@ -74,6 +74,26 @@ bool first_middleware(tul_serv_req *, tul_serv_res *) {
     return true;
 }
 
+struct HeadSeen {
+    uint32_t method = 0;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> cookies;
+    bool local = false;
+};
+HeadSeen g_head;
+
+bool head_guard(tul_serv_req *req, tul_serv_res *res) {
+    if (str(req->path) != "/private")
+        return true;
+    g_head = HeadSeen{req->method, str(req->path), pairs(req->cookies), tul_serv_req_is_local(req)};
+    tul_str token;
+    tul_type_kv_pair_get_string(&token, &req->cookies, "token");
+    if (token.ptr != nullptr)
+        return true;
+    res->status = 401;
+    return false;
+}
+
 bool guard(tul_serv_req *req, tul_serv_res *res) {
     g_seen.middlewares.push_back("guard");
     if (str(req->path).rfind("/guarded", 0) != 0)
@@ -106,6 +126,10 @@ class Request : public ::testing::Test {
             tul_serv_add_rest_route(TUL_SERV_DELETE, "/method", false, record<kDelete>);
             tul_serv_add_rest_route(TUL_SERV_GET, "/own-type", false, own_type);
             tul_serv_add_rest_route(TUL_SERV_GET, "/guarded", false, record<kGuarded>);
+            tul_serv_add_rest_route(TUL_SERV_POST, "/private", false, record<kGuarded>);
+            tul_serv_add_rest_route(TUL_SERV_GET, "/private", false, record<kGuarded>);
+            tul_serv_add_rest_route(TUL_SERV_POST, "/large", false, record<kPost>);
+            tul_serv_set_rest_route_max_body(TUL_SERV_POST, "/large", 200 * 1024);
             // Refused registrations change nothing.
             tul_serv_add_rest_route(0, "/bad", false, record<kRoot>);
             tul_serv_add_rest_route(5, "/bad", false, record<kRoot>);
@@ -113,6 +137,7 @@ class Request : public ::testing::Test {
             tul_serv_add_rest_route(TUL_SERV_GET, "/bad", false, nullptr);
             tul_serv_add_middleware("one", first_middleware);
             tul_serv_add_middleware("guard", guard);
+            tul_serv_add_head_middleware("head_guard", head_guard);
             ASSERT_TRUE(tul_serv_test_prepare());
         });
     }
@@ -255,18 +280,21 @@ TEST_F(Request, ChunkedBodyIsGathered) {
     EXPECT_TRUE(g_seen.json);
 }
 
-TEST_F(Request, HeadAndOtherMethodsAnswer501) {
+TEST_F(Request, HeadIsAnsweredLikeGetWithoutTheBody) {
+    const Response full = one(get("/apiv1/hal/input/1"));
     auto head = send("HEAD /apiv1/hal/input/1 HTTP/1.1\r\n\r\n" + get("/"), true);
     ASSERT_GE(head.size(), 1u);
-    EXPECT_EQ(head[0].status, 501);
-    EXPECT_EQ(head[0].header("Content-Length"), std::to_string(page(501, "Not Implemented").size()));
+    EXPECT_EQ(head[0].status, 200);
+    EXPECT_EQ(g_seen.route, kRoot);
+    EXPECT_EQ(head[0].header("Content-Length"), std::to_string(full.body.size()));
     // No body follows: the next answer starts right after the head.
     ASSERT_EQ(head.size(), 2u);
     EXPECT_EQ(head[1].status, 200);
+    EXPECT_EQ(g_seen.calls, 3);
     Response options = one("OPTIONS / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(options.status, 501);
     EXPECT_EQ(options.body, page(501, "Not Implemented"));
-    EXPECT_EQ(g_seen.calls, 1);
+    EXPECT_EQ(g_seen.calls, 3);
 }
 
 TEST_F(Request, MiddlewaresRunInOrderAndStopTheHandler) {
@@ -333,19 +361,25 @@ TEST_F(Request, CloseAndHttp10EndTheConnection) {
     EXPECT_TRUE(open_);
 }
 
-TEST_F(Request, OversizedHeadOrBodyIsRefused) {
+TEST_F(Request, OversizedHeadTargetOrBodyIsRefused) {
     struct Case {
         std::vector<std::string> pieces;
+        int status;
     };
     const std::string long_header = "X-Long: " + std::string(9000, 'a') + "\r\n";
     const std::vector<Case> cases = {
-        {{get("/", long_header)}},
-        {{get("/", long_header).substr(0, 8500)}}, // never complete
-        {{"GET / HTTP/1.1\r\nX-Slow: ", std::string(9000, 'b')}},
-        {{post("/json", std::string(64 * 1024 + 1, ' '))}},
-        {{"POST /json HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n"}},
+        {{get("/", long_header)}, 431},
+        {{get("/", long_header).substr(0, 8500)}, 431}, // never complete
+        {{"GET / HTTP/1.1\r\nX-Slow: ", std::string(9000, 'b')}, 431},
+        {{get("/" + std::string(8 * 1024, 'p'))}, 414},
+        {{"GET /" + std::string(4000, 'p'), std::string(5000, 'q')}, 414}, // in pieces
+        {{"GET /" + std::string(9000, 'p')}, 414}, // the request line not even complete
+        {{post("/json", std::string(64 * 1024 + 1, ' '))}, 413},
+        {{"POST /json HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n"}, 413},
         {{"POST /json HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "10000\r\n" + std::string(65536, 'c'),
-          "\r\n1\r\nd\r\n"}},
+          "\r\n1\r\nd\r\n"}, 413},
+        // A route may take more than the server's limit, and no more.
+        {{post("/large", std::string(200 * 1024 + 1, ' '))}, 413},
     };
     for (const Case &c : cases) {
         TearDown();
@@ -358,7 +392,7 @@ TEST_F(Request, OversizedHeadOrBodyIsRefused) {
                 break;
         }
         ASSERT_EQ(all.size(), 1u) << c.pieces[0].substr(0, 60);
-        EXPECT_EQ(all[0].status, 413);
+        EXPECT_EQ(all[0].status, c.status) << c.pieces[0].substr(0, 60);
         EXPECT_EQ(all[0].header("Connection"), "close");
         EXPECT_FALSE(open_);
         EXPECT_EQ(g_seen.calls, 0);
@@ -366,6 +400,50 @@ TEST_F(Request, OversizedHeadOrBodyIsRefused) {
     TearDown();
     SetUp();
     EXPECT_EQ(one(post("/json", "[" + std::string(60 * 1024, ' ') + "]")).status, 200);
+    EXPECT_EQ(one(post("/large", std::string(200 * 1024, ' '))).status, 200);
+}
+
+// The head middleware refuses before a byte of the body is read: the
+// answer goes out as soon as the head is complete, and the connection
+// closes instead of waiting for the body.
+TEST_F(Request, RefusedRequestsAreAnsweredBeforeTheirBody) {
+    struct Case {
+        std::string head;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"POST /private HTTP/1.1\r\nContent-Length: 60000\r\n\r\n{", 401},
+        {"POST /private HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n", 401},
+        // Refused by the guard before the body is found too large.
+        {"POST /private HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", 401},
+        {"POST /nowhere HTTP/1.1\r\nContent-Length: 60000\r\n\r\n", 404},
+        {"PATCH /json HTTP/1.1\r\nContent-Length: 60000\r\n\r\n", 501},
+    };
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        auto all = send(c.head);
+        ASSERT_EQ(all.size(), 1u) << c.head;
+        EXPECT_EQ(all[0].status, c.status) << c.head;
+        EXPECT_EQ(all[0].header("Connection"), "close");
+        EXPECT_FALSE(open_);
+        // What still comes is dropped: no second answer, no handler.
+        EXPECT_TRUE(send(std::string(60000, 'x')).empty());
+        EXPECT_EQ(g_seen.calls, 0);
+    }
+    // The head middleware saw what a guard needs; without a body the
+    // connection stays.
+    TearDown();
+    SetUp();
+    Response refused = one(get("/private?q=1", "Cookie: a=b\r\n"));
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_TRUE(open_);
+    EXPECT_EQ(g_head.path, "/private");
+    EXPECT_EQ(g_head.method, static_cast<uint32_t>(TUL_SERV_GET));
+    EXPECT_EQ(g_head.cookies, (std::vector<std::pair<std::string, std::string>>{{"a", "b"}}));
+    EXPECT_TRUE(g_head.local);
+    EXPECT_EQ(one(post("/private", "{}", "Cookie: token=1\r\n")).status, 200);
+    EXPECT_EQ(g_seen.body, "{}");
 }
 
 TEST_F(Request, ExpectContinueGetsItsInterimAnswerOnce) {
@@ -380,15 +458,33 @@ TEST_F(Request, ExpectContinueGetsItsInterimAnswerOnce) {
     EXPECT_EQ(all[0].status, 200);
 }
 
-TEST_F(Request, GarbageClosesWithoutAnswer) {
-    LogCapture log;
-    for (const std::string &bad : {std::string("\x01\x02\x03 x\r\n\r\n", 9), std::string("GET / HTTP/1.1\r\nNo colon\r\n\r\n")}) {
+// Requests that two parties could frame two ways are refused with 400 and
+// the connection closed; so is anything the parser cannot read.
+TEST_F(Request, MalformedOrAmbiguousRequestsAnswer400AndClose) {
+    const std::string chunk = "4\r\nabcd\r\n0\r\n\r\n";
+    const std::vector<std::string> cases = {
+        std::string("\x01\x02\x03 x\r\n\r\n", 9),
+        "GET / HTTP/1.1\r\nNo colon\r\n\r\n",
+        "POST /method HTTP/1.1\r\nContent-Length : 4\r\n\r\nabcd",
+        "POST /method HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n" + chunk,
+        "POST /method HTTP/1.1\r\nTransfer-Encoding\t: chunked\r\n\r\n" + chunk,
+        "POST /method HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n" + chunk,
+        "POST /method HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: gzip\r\n\r\nabcd",
+        "POST /method HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n" + chunk,
+        "POST /method HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nabcde",
+        "GET / HTTP/1.1\r\nX(y): 1\r\n\r\n",
+    };
+    for (const std::string &bad : cases) {
         TearDown();
         SetUp();
-        EXPECT_TRUE(send(bad).empty());
-        EXPECT_FALSE(open_);
+        auto all = send(bad + get("/"));
+        ASSERT_EQ(all.size(), 1u) << bad;
+        EXPECT_EQ(all[0].status, 400) << bad;
+        EXPECT_EQ(all[0].header("Connection"), "close") << bad;
+        EXPECT_EQ(all[0].body, page(400, "Bad Request"));
+        EXPECT_FALSE(open_) << bad;
     }
-    EXPECT_EQ(log.count("[SERV] Error while parsing HTTP request\n"), 2u);
+    EXPECT_EQ(g_seen.calls, 0);
 }
 
 TEST_F(Request, UpgradeAnswersTheHandshakeOrStaysHttp) {

@@ -7,6 +7,7 @@ import asyncio
 import json
 import os
 import socket
+import struct
 import sys
 import unittest
 
@@ -24,7 +25,7 @@ def run(coroutine, timeout=60):
 class ClientTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = DemoServer("--ws-max-message", str(1 << 20))
+        cls.server = DemoServer("--ws-max-message", str(1 << 20), "--max-connections-per-address", "64")
         cls.uri = "ws://127.0.0.1:%d/ws" % cls.server.port
 
     @classmethod
@@ -146,9 +147,9 @@ class FrameFormTest(unittest.TestCase):
                 if marker is not None:
                     self.assertEqual(header[1], marker)
                 self.assertEqual(len(payload), 4 + len("/v1/big") + size)
-            # An unmasked frame of 127 form from the client is taken too.
+            # A frame of 127 form from the client is taken too.
             big = topic_message(READ, 0, "/v1/echo", b"z" * 70000)
-            sock.sendall(ws_raw.frame(2, big, mask=False))
+            sock.sendall(ws_raw.frame(2, big))
             self.assertEqual(reader.read()[2], big)
             sock.sendall(ws_raw.frame(9, b"x"))
             self.assertEqual(reader.read()[1:3], (10, b"x"))
@@ -165,16 +166,62 @@ class FrameFormTest(unittest.TestCase):
                     self.assertEqual(closed.exception.rcvd.code, 1009)
             run(body())
 
-    def test_protocol_violations_end_the_connection(self):
+    def test_frames_a_client_must_not_send_close_with_their_code(self):
+        f = ws_raw.frame
+        started = f(1, b"par", fin=False)
+        cases = [
+            (b"\xc1\x80abcd", 1002, "rsv bits not zero"),
+            (b"\x83\x80abcd", 1002, "Unknown opcode 3"),
+            (f(2, topic_message(READ, 0, "/v1/echo", "x"), mask=False), 1002, "Unmasked client frame"),
+            (f(9, b"p" * 126), 1002, "Control frame longer than 125 bytes"),
+            (f(8, b"\x03\xe8" + b"r" * 124), 1002, "Control frame longer than 125 bytes"),
+            (f(9, b"p", fin=False), 1002, "Fragmented control frame"),
+            (f(0, b"ts"), 1002, "Continuation frame without a message"),
+            (started + f(1, b"new"), 1002, "New message inside a fragmented one"),
+            (started + f(2, b"new", fin=False), 1002, "New message inside a fragmented one"),
+            (f(1, b"\x02\x00\x00\x08/v1/echo\xc3"), 1007, "Text message is not UTF-8"),
+            (f(1, b"\x02\x00\x00\x08/v1/echo\xed\xa0\x80"), 1007, "Text message is not UTF-8"),
+            (f(1, b"\x02\x00\x00\x08/v1/e", fin=False) + f(0, b"cho\xff"), 1007, "Text message is not UTF-8"),
+            (f(8, b"\x03"), 1002, "Close frame of one byte"),
+            (f(8, b"\x03\xed"), 1002, "Invalid close code"),
+            (f(8, b"\x03\xee"), 1002, "Invalid close code"),
+            (f(8, b"\x03\xf7"), 1002, "Invalid close code"),
+            (f(8, b"\x13\x88"), 1002, "Invalid close code"),
+            (f(8, b"\x03\xe8\xff"), 1007, "Close reason is not UTF-8"),
+        ]
         with DemoServer() as server:
-            for bad, log in [(b"\xc1\x80abcd", "rsv bits not zero"), (b"\x83\x80abcd", "Unknown opcode 3")]:
-                with self.subTest(log=log), server.connect() as sock:
-                    rest = ws_raw.handshake(sock)
-                    self.assertEqual(rest, b"")
+            for bad, code, log in cases:
+                with self.subTest(log=log, bad=bad[:12]), server.connect() as sock:
+                    reader = ws_raw.FrameReader(sock, ws_raw.handshake(sock))
                     sock.sendall(bad)
-                    sock.settimeout(10)
+                    fin, opcode, payload, _ = reader.read()
+                    self.assertEqual((fin, opcode, payload), (True, 8, struct.pack(">H", code)))
                     self.assertEqual(sock.recv(10), b"")
                     server.wait_for_log(r"\[WS\] " + log)
+
+    def test_control_frames_are_answered_within_the_rules(self):
+        f = ws_raw.frame
+        code = lambda n: struct.pack(">H", n)  # noqa: E731
+        # Each: what the client sends, what the server answers.
+        cases = [
+            (f(9, b"p" * 125), (10, b"p" * 125)),
+            (f(9, b""), (10, b"")),
+            (f(8, b""), (8, b"")),
+            (f(8, code(1000)), (8, code(1000))),
+            (f(8, code(4999) + "fin \u00e9".encode()), (8, code(4999) + "fin \u00e9".encode())),
+        ]
+        with DemoServer() as server:
+            for sent, answer in cases:
+                with self.subTest(sent=sent[:8]), server.connect() as sock:
+                    reader = ws_raw.FrameReader(sock, ws_raw.handshake(sock))
+                    # A ping between the parts of a message is answered and
+                    # the message still arrives whole.
+                    message = topic_message(READ, 0, "/v1/echo", "\u00e9t\u00e9".encode())
+                    sock.sendall(f(1, message[:13], fin=False) + sent + f(0, message[13:]))
+                    fin, opcode, payload, _ = reader.read()
+                    self.assertEqual((opcode, payload), answer)
+                    if opcode == 10:
+                        self.assertEqual(reader.read()[2], message)
 
 
 if __name__ == "__main__":

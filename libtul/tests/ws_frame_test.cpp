@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace serv_test;
@@ -60,7 +61,7 @@ TEST_F(Frames, MaskedTextArrivesUnmasked) {
     ASSERT_EQ(g_messages.size(), 1u);
     EXPECT_EQ(g_messages[0].type, 1u);
     EXPECT_EQ(g_messages[0].bytes, "hello");
-    EXPECT_TRUE(feed(client_frame(2, "raw", true, false)));
+    EXPECT_TRUE(feed(client_frame(2, "raw")));
     EXPECT_TRUE(feed(client_frame(1, "")));
     ASSERT_EQ(g_messages.size(), 3u);
     EXPECT_EQ(g_messages[1].type, 2u);
@@ -119,6 +120,91 @@ TEST_F(Frames, ProtocolViolationsEndTheConnection) {
         EXPECT_EQ(log.count("[WS] " + message + "\n"), 1u) << message;
     }
     EXPECT_TRUE(g_messages.empty());
+}
+
+// What a conforming client must never send ends the connection with the
+// close code the RFC gives, and nothing of it reaches the callback.
+TEST_F(Frames, FramesAPeerMustNotSendCloseWithTheirCode) {
+    const std::string started = client_frame(1, "par", false);
+    const std::vector<std::tuple<std::string, uint16_t, std::string>> cases = {
+        {client_frame(1, "hello", true, false), 1002, "Unmasked client frame"},
+        {client_frame(9, std::string(126, 'p')), 1002, "Control frame longer than 125 bytes"},
+        {client_frame(8, std::string("\x03\xe8", 2) + std::string(124, 'r')), 1002,
+         "Control frame longer than 125 bytes"},
+        {client_frame(9, "p", false), 1002, "Fragmented control frame"},
+        {client_frame(8, "", false), 1002, "Fragmented control frame"},
+        {client_frame(0, "ts"), 1002, "Continuation frame without a message"},
+        {client_frame(0, "ts", false), 1002, "Continuation frame without a message"},
+        {started + client_frame(1, "new"), 1002, "New message inside a fragmented one"},
+        {started + client_frame(2, "new", false), 1002, "New message inside a fragmented one"},
+        {client_frame(1, "\xc3"), 1007, "Text message is not UTF-8"},
+        {client_frame(1, "\xc0\xaf"), 1007, "Text message is not UTF-8"},         // overlong "/"
+        {client_frame(1, "\xed\xa0\x80"), 1007, "Text message is not UTF-8"},     // a surrogate
+        {client_frame(1, "\xf4\x90\x80\x80"), 1007, "Text message is not UTF-8"}, // past U+10FFFF
+        {client_frame(1, "caf\xc3", false) + client_frame(0, "\xa9\xff"), 1007, "Text message is not UTF-8"},
+        {std::string("\xc1\x80") + "abcd", 1002, "rsv bits not zero"},
+        {std::string("\x83\x80") + "abcd", 1002, "Unknown opcode 3"},
+    };
+    for (const auto &[bytes, code, message] : cases) {
+        TearDown();
+        SetUp();
+        LogCapture log;
+        EXPECT_FALSE(feed(bytes)) << message;
+        EXPECT_EQ(log.count("[WS] " + message + "\n"), 1u) << message;
+        auto frames = sent();
+        ASSERT_EQ(frames.size(), 1u) << message;
+        EXPECT_EQ(frames[0].opcode, 8) << message;
+        EXPECT_EQ(frames[0].payload, std::string({static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}))
+            << message;
+        EXPECT_TRUE(g_messages.empty()) << message;
+    }
+}
+
+TEST_F(Frames, ValidTextAndControlFramesAreTaken) {
+    const std::string max_ping(125, 'p');
+    EXPECT_TRUE(feed(client_frame(1, "caf\xc3\xa9 \xf0\x9f\x94\x91")));
+    // A character cut between two fragments is whole in the message.
+    EXPECT_TRUE(feed(client_frame(1, "caf\xc3", false) + client_frame(9, max_ping) + client_frame(0, "\xa9")));
+    // Binary messages are not text.
+    EXPECT_TRUE(feed(client_frame(2, "\xff\xfe")));
+    ASSERT_EQ(g_messages.size(), 3u);
+    EXPECT_EQ(g_messages[1].bytes, "caf\xc3\xa9");
+    auto frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].opcode, 10);
+    EXPECT_EQ(frames[0].payload, max_ping);
+}
+
+// A close is answered with a close a client can take: its own code and
+// reason when they are valid, nothing for an empty one, 1002 or 1007 for
+// what no peer may send.
+TEST_F(Frames, CloseIsAnsweredWithAValidClose) {
+    auto code = [](int n) { return std::string({static_cast<char>(n >> 8), static_cast<char>(n & 0xff)}); };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {code(1000), code(1000)},
+        {code(4000) + "bye", code(4000) + "bye"},
+        {code(1011), code(1011)},
+        {code(3000) + "caf\xc3\xa9", code(3000) + "caf\xc3\xa9"},
+        {"\x03", code(1002)},
+        {code(1005), code(1002)},
+        {code(1006), code(1002)},
+        {code(1015), code(1002)},
+        {code(1004), code(1002)},
+        {code(999), code(1002)},
+        {code(2999), code(1002)},
+        {code(5000), code(1002)},
+        {code(1000) + "\xff", code(1007)},
+    };
+    for (const auto &[payload, answer] : cases) {
+        TearDown();
+        SetUp();
+        EXPECT_FALSE(feed(client_frame(8, payload)));
+        auto frames = sent();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].opcode, 8);
+        EXPECT_EQ(frames[0].payload, answer) << testing::PrintToString(payload);
+    }
 }
 
 TEST_F(Frames, MessagesAboveTheLimitCloseWith1009) {

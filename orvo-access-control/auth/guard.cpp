@@ -121,4 +121,24 @@ bool auth_middleware(tul_serv_req *req, tul_serv_res *res) {
     return false;
 }
 
-void auth_register_middleware() { tul_serv_add_middleware("auth", auth_middleware); }
+bool auth_guard_may_pass(const tul_serv_req &req, auth_users_exist_fn users_exist) {
+    // The device check reads the body: those paths are decided with it.
+    if (!has_token(req) && !auth_request_is_upgrade(req) &&
+        auth_open_rule(view(req.raw_path), req.method) == AuthOpenRule::from_device)
+        return true;
+    return auth_guard_allows(req, users_exist);
+}
+
+bool auth_head_middleware(tul_serv_req *req, tul_serv_res *res) {
+    if (req != nullptr && auth_guard_may_pass(*req, auth_users_exist))
+        return true;
+    res->status = 401;
+    return false;
+}
+
+// The head guard refuses before a body is read; the guard itself decides
+// the rest, upgrades among them.
+void auth_register_middleware() {
+    tul_serv_add_head_middleware("auth", auth_head_middleware);
+    tul_serv_add_middleware("auth", auth_middleware);
+}

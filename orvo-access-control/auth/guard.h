@@ -35,5 +35,11 @@ bool auth_users_exist();
 // The guard's decision for one request.
 bool auth_guard_allows(const tul_serv_req &req, auth_users_exist_fn users_exist);
 
+// The decision as far as the head of a request allows: false only for a
+// request the guard refuses whatever its body.
+bool auth_guard_may_pass(const tul_serv_req &req, auth_users_exist_fn users_exist);
+
 // The middleware: 401 and stop when the guard refuses.
 bool auth_middleware(tul_serv_req *req, tul_serv_res *res);
+// The same on the head alone, before the body is read.
+bool auth_head_middleware(tul_serv_req *req, tul_serv_res *res);

@@ -5,7 +5,9 @@
 //   --ws-max-message N      largest WebSocket message accepted
 //   --write-timeout-ms N    how long a write waits for a client that does not read
 //   --request-timeout-ms N  idle and half-sent requests
-//   --max-head N --max-body N
+//   --max-head N --max-body N --max-target N
+//   --max-connections N --max-connections-per-address N
+//   --ws-send-queue N       bytes a WebSocket client may have waiting
 //   --log LEVEL             E, W, I or D (default W), to standard output
 #include <libtul/crypto.h>
 #include <libtul/handles.hpp>
@@ -15,6 +17,7 @@
 #include <libtul/ws.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -163,8 +166,10 @@ void on_method(tul_serv_req *req, tul_serv_res *res) {
 
 // Each message: "<thread>:<sequence>:" padded with the thread's letter, so
 // that a client can tell a torn or interleaved frame.
-void broadcast_batch(int thread, int count, int size, const std::string &topic) {
+void broadcast_batch(int thread, int count, int size, const std::string &topic, int pause_us = 0) {
     for (int seq = 0; seq < count; ++seq) {
+        if (pause_us > 0 && seq > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
         std::string payload = std::to_string(thread) + ":" + std::to_string(seq) + ":";
         if (static_cast<int>(payload.size()) < size)
             payload.append(static_cast<size_t>(size) - payload.size(), static_cast<char>('a' + thread % 26));
@@ -186,12 +191,13 @@ void on_broadcast(tul_serv_req *req, tul_serv_res *res) {
     const int count = static_cast<int>(get_int(req->json, "count", 1));
     const int size = static_cast<int>(get_int(req->json, "size", 16));
     const int threads = static_cast<int>(get_int(req->json, "threads", 1));
+    const int pause_us = static_cast<int>(get_int(req->json, "pause_us", 0));
     if (threads <= 1) {
-        broadcast_batch(0, count, size, topic);
+        broadcast_batch(0, count, size, topic, pause_us);
     } else {
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t)
-            workers.emplace_back(broadcast_batch, t, count, size, topic);
+            workers.emplace_back(broadcast_batch, t, count, size, topic, pause_us);
         for (auto &worker : workers)
             worker.join();
     }
@@ -271,6 +277,10 @@ void register_routes() {
     tul_serv_add_rest_route(TUL_SERV_GET, "/apiv1/request/{name}", false, on_request);
     tul_serv_add_rest_route(TUL_SERV_GET, "/apiv1/request", false, on_request);
     tul_serv_add_rest_route(TUL_SERV_POST, "/apiv1/upload", false, on_upload);
+    // A route that takes more than the server's limit.
+    tul_serv_add_rest_route(TUL_SERV_POST, "/apiv1/upload/large", false, on_upload);
+    tul_serv_set_rest_route_max_body(TUL_SERV_POST, "/apiv1/upload/large", 32 * 1024 * 1024);
+    tul_serv_add_rest_route(TUL_SERV_POST, "/apiv1/secure/upload", false, on_upload);
     tul_serv_add_rest_route(TUL_SERV_GET, "/apiv1/big/{size:\\d+}", false, on_big);
     tul_serv_add_rest_route(TUL_SERV_GET, "/apiv1/header", false, on_header);
     tul_serv_add_rest_route(TUL_SERV_POST, "/apiv1/broadcast", true, on_broadcast);
@@ -284,6 +294,9 @@ void register_routes() {
     tul_serv_add_ws_route(TUL_SERV_WS_READ, "/v1/apb/global", false, ws_apb);
     tul_serv_add_ws_route(TUL_SERV_WS_UPDATE, "/v1/broadcast", true, ws_broadcast);
 
+    // The guard refuses before a body is read, as the controller's does;
+    // upgrades meet it as a middleware.
+    tul_serv_add_head_middleware("auth", auth);
     tul_serv_add_middleware("auth", auth);
 }
 
@@ -297,7 +310,8 @@ bool number(const char *value, int64_t &out) {
 
 int usage() {
     fprintf(stderr, "usage: tul-demo-server PORT [--ws-max-message N] [--write-timeout-ms N] "
-                    "[--request-timeout-ms N] [--max-head N] [--max-body N] [--log LEVEL]\n");
+                    "[--request-timeout-ms N] [--max-head N] [--max-body N] [--max-target N] [--max-connections N] "
+                    "[--max-connections-per-address N] [--ws-send-queue N] [--log LEVEL]\n");
     return 2;
 }
 
@@ -308,7 +322,7 @@ int main(int argc, char **argv) {
     if (argc < 2 || !number(argv[1], port) || port < 0 || port > 65535)
         return usage();
     const char *level = "W";
-    int64_t max_head = 64 * 1024, max_body = 128ll * 1024 * 1024;
+    int64_t max_head = 64 * 1024, max_body = 1024 * 1024, max_connections = 128, max_per_address = 32;
     for (int i = 2; i < argc; ++i) {
         std::string option = argv[i];
         int64_t value = 0;
@@ -329,11 +343,20 @@ int main(int argc, char **argv) {
             max_head = value;
         else if (option == "--max-body")
             max_body = value;
+        else if (option == "--max-target")
+            tul_serv_set_max_target(static_cast<uint32_t>(value));
+        else if (option == "--max-connections")
+            max_connections = value;
+        else if (option == "--max-connections-per-address")
+            max_per_address = value;
+        else if (option == "--ws-send-queue")
+            tul_network_set_send_queue_limit(static_cast<size_t>(value));
         else
             return usage();
     }
     tul_log_setup(level, "stdout");
     tul_serv_set_request_limits(static_cast<uint32_t>(max_head), static_cast<uint64_t>(max_body));
+    tul_serv_set_connection_limits(static_cast<uint32_t>(max_connections), static_cast<uint32_t>(max_per_address));
     register_routes();
 
     // The signals end the process from this thread, not the loops'.

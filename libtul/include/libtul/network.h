@@ -12,6 +12,7 @@ TUL_BEGIN_DECLS
 
 typedef struct tul_network_loop tul_network_loop;
 typedef struct tul_network_conn tul_network_conn;
+typedef struct tul_network_out tul_network_out;
 
 enum tul_network_role {
     TUL_NETWORK_ROLE_CLIENT = 0,
@@ -42,6 +43,9 @@ struct tul_network_conn {
     // Steady-clock milliseconds (tul_network_now_ms) at which the loop
     // closes the connection; 0 = never. Set from the loop thread.
     int64_t deadline_ms;
+    // The loop's send queue of a client entry (see tul_network_conn_send);
+    // null for a record that is not in a loop.
+    tul_network_out *out;
 };
 
 // An IPv6 dual-stack TCP listening socket on every address; port 0 lets
@@ -76,6 +80,18 @@ TUL_API bool tul_network_fd_write(int fd, const void *bytes, size_t len);
 TUL_API bool tul_network_conn_write(tul_network_conn *conn, const void *bytes, size_t len);
 // The buffer is released with free() in every case.
 TUL_API bool tul_network_conn_write_and_free(tul_network_conn *conn, void *bytes, size_t len);
+// Queues the bytes without waiting for the peer; the loop thread writes
+// them as the socket takes them, in the order they were queued. Any thread
+// may call it for a connection it reaches through the loop (a callback, or
+// tul_network_loop_iterate_clients). A connection whose waiting bytes would
+// pass the send queue limit is dropped with a log line and shut down, so
+// that its loop closes it; false then, and for every later call. A message
+// into an empty queue is always taken. Without a queue (a record that is
+// not in a loop) this is tul_network_conn_write.
+TUL_API bool tul_network_conn_send(tul_network_conn *conn, const void *bytes, size_t len);
+// Bytes a connection may have waiting in its send queue (default 1 MiB).
+TUL_API void tul_network_set_send_queue_limit(size_t bytes);
+TUL_API size_t tul_network_get_send_queue_limit(void);
 // Marks the connection; the loop closes it after the current event.
 TUL_API void tul_network_conn_close(tul_network_conn *conn);
 

@@ -102,6 +102,12 @@ TUL_API void tul_serv_add_ws_route(uint32_t method, const char *pattern, bool js
 // The name is kept by pointer.
 TUL_API void tul_serv_add_middleware(const char *name, tul_serv_middleware middleware);
 TUL_API void tul_serv_remove_middleware(const char *name);
+// Runs as soon as a request's head is complete, before its body is read
+// (query, params, body and json are not filled in yet) and before the
+// route's own middlewares; false refuses the request as the middleware left
+// the response, and a body that would follow is never read. Upgrades do
+// not pass here: their middlewares run as usual.
+TUL_API void tul_serv_add_head_middleware(const char *name, tul_serv_middleware middleware);
 
 // Port 0 lets the kernel choose (see tul_serv_port). Without background
 // the HTTP loop runs on the calling thread and this returns when it ends.
@@ -109,9 +115,21 @@ TUL_API bool tul_serv_start(uint16_t port, bool background);
 // The port the server listens on, 0 before the start.
 TUL_API uint16_t tul_serv_port(void);
 
-// A request whose head or body is larger is answered 413 and closed.
-// Defaults: 64 KiB head, 128 MiB body. Call before the start.
+// The settings below are read at the start and by the loop: call them
+// before the start.
+// A request whose head is larger is answered 431, one whose body is larger
+// than its route takes 413, and the connection is closed. Defaults: 64 KiB
+// head, 1 MiB body (a route may take more, see below).
 TUL_API void tul_serv_set_request_limits(uint32_t max_head, uint64_t max_body);
+// A longer request target is answered 414 (default 8 KiB).
+TUL_API void tul_serv_set_max_target(uint32_t max_target);
+// The largest body the routes of that method and pattern (the same text
+// as registered) take, in place of the server's limit. Bodies are held in
+// memory whole: a route that takes more than a few MiB streams instead.
+TUL_API void tul_serv_set_rest_route_max_body(uint32_t method, const char *pattern, uint64_t max_body);
+// Connections beyond these, in total or from one client address, are
+// refused with 503 as they are accepted (defaults 128 and 32).
+TUL_API void tul_serv_set_connection_limits(uint32_t total, uint32_t per_address);
 // A connection that sends nothing for this long, or whose request head is
 // not complete this long after it began, is closed (default 30000 ms).
 TUL_API void tul_serv_set_request_timeout_ms(int64_t ms);

@@ -144,6 +144,36 @@ TEST(AuthGuard, ReaderRoutesPassWithoutATokenOnlyWhenTheDeviceCheckSaysSo) {
     EXPECT_FALSE(allows(r, true));
 }
 
+// Before the body is read: everything the guard refuses whatever the body
+// is refused at once; only the reader routes, whose device check reads the
+// body, wait for it.
+TEST(AuthGuard, TheHeadAloneRefusesWhatNoBodyCouldOpen) {
+    auth_set_device_check([](const tul_serv_req &) { return false; });
+    struct Case {
+        uint32_t method;
+        const char *path;
+        const char *peer;
+        bool head; // users exist
+    };
+    const Case cases[] = {
+        {POST, "/apiv1/auth/login", "192.0.2.7", true},   {GET, "/apiv1/user/all", "127.0.0.1", false},
+        {POST, "/apiv1/user/create", "192.0.2.7", false},  {POST, "/apiv1/module/new", "127.0.0.1", false},
+        {POST, "/apiv1/camera/streamsearch", "::1", true}, {POST, "/apiv1/camera/streamsearch", "192.0.2.7", false},
+        {POST, "/apiv1/reader/scan", "192.0.2.7", true},   {POST, "/apiv1/reader/axis/scan", "192.0.2.7", true},
+        {GET, "/apiv1/reader/scan", "192.0.2.7", false},
+    };
+    g_users = true;
+    for (const Case &c : cases) {
+        Request r(c.method, c.path);
+        r.peer(c.peer);
+        EXPECT_EQ(auth_guard_may_pass(r.get(), users_exist), c.head) << c.path << " " << c.peer;
+    }
+    Request upgrade(POST, "/apiv1/reader/scan");
+    upgrade.header("Upgrade", "websocket");
+    EXPECT_FALSE(auth_guard_may_pass(upgrade.get(), users_exist));
+    auth_set_device_check(nullptr);
+}
+
 TEST(AuthGuard, StreamSearchIsOpenToThisMachineOnly) {
     struct Case {
         const char *peer;
