@@ -277,13 +277,22 @@ void HttpConn::route() {
         return;
     }
     res_preset(&res_);
-    if (req_.method == TUL_SERV_METHOD_OTHER) {
+    const bool head = parser_.method == HTTP_HEAD && s.fallback != nullptr;
+    if (req_.method == TUL_SERV_METHOD_OTHER && !head) {
         res_error(&res_, 501);
         return;
     }
-    auto *route = static_cast<RestRoute *>(
-        s.rest->match(req_.path.ptr, static_cast<size_t>(req_.path.len), rest_method_bit(req_.method), captures_));
+    auto *route = head ? nullptr
+                       : static_cast<RestRoute *>(s.rest->match(req_.path.ptr, static_cast<size_t>(req_.path.len),
+                                                                rest_method_bit(req_.method), captures_));
     if (route == nullptr) {
+        if (s.fallback != nullptr && (head || req_.method == TUL_SERV_GET)) {
+            req_.method = TUL_SERV_GET;
+            res_.status = 404;
+            if (!s.fallback(&req_, &res_))
+                res_error(&res_, res_.status);
+            return;
+        }
         res_error(&res_, 404);
         return;
     }

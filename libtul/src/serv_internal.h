@@ -44,6 +44,7 @@ struct Server {
     std::vector<std::unique_ptr<WsRoute>> ws_routes;
     std::atomic<bool> started{false};
     MiddlewareNode *middlewares = nullptr;
+    tul_serv_fallback fallback = nullptr;
     uint32_t max_head = 64 * 1024;
     uint64_t max_body = 128ull * 1024 * 1024;
     int64_t request_timeout_ms = 30000;

@@ -186,6 +186,8 @@ void tul_serv_set_request_limits(uint32_t max_head, uint64_t max_body) {
     s.max_body = max_body < INT32_MAX ? max_body : INT32_MAX;
 }
 
+void tul_serv_set_fallback(tul_serv_fallback fallback) { server().fallback = fallback; }
+
 void tul_serv_set_request_timeout_ms(int64_t ms) { server().request_timeout_ms = ms > 0 ? ms : 0; }
 
 bool tul_serv_req_is_local(const tul_serv_req *req) {

@@ -35,5 +35,15 @@ bool auth_users_exist();
 // The guard's decision for one request.
 bool auth_guard_allows(const tul_serv_req &req, auth_users_exist_fn users_exist);
 
-// The middleware: 401 and stop when the guard refuses.
+// Whether a WebSocket upgrade may go on: an "Origin" header, when present,
+// must name the host the request was sent to ("Host").
+bool auth_upgrade_origin_allowed(const tul_serv_req &req);
+
+// Whether the request's JSON body came with a content type that a form of
+// another site can send (urlencoded, multipart, plain text).
+bool auth_json_sent_as_form(const tul_serv_req &req);
+
+// The middleware: 403 for an upgrade from another site's page, 401 when
+// the guard refuses, error 21 for a JSON body sent as a form except on the
+// devices' reader routes.
 bool auth_middleware(tul_serv_req *req, tul_serv_res *res);
