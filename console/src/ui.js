@@ -124,7 +124,7 @@ function RefList({ field, value, onInput, id }) {
 }
 
 // fields: [{key, label, type, required, ...}]; errorField: {code: key}.
-export function EntityForm({ fields, initial, onSave, onCancel, errorField = {}, title, children }) {
+export function EntityForm({ fields, initial, onSave, onCancel, errorField = {}, title, children, submitLabel = 'Save' }) {
   const [value, setValue] = useState(initial);
   const [error, setError] = useState(null);
   const [missing, setMissing] = useState({});
@@ -168,7 +168,7 @@ export function EntityForm({ fields, initial, onSave, onCancel, errorField = {},
     </div>
     ${children ? children(value, setValue) : null}
     <div class="actions">
-      <button type="submit" class="primary" disabled=${busy}>${busy ? 'Saving…' : 'Save'}</button>
+      <button type="submit" class="primary" disabled=${busy}>${busy ? 'Working…' : submitLabel}</button>
       ${onCancel ? html`<button type="button" onClick=${onCancel}>Cancel</button>` : null}
       ${error && !errorKey ? html`<${ErrorText} id=${formId + '-err'} error=${error} />` : null}
     </div>

@@ -128,8 +128,7 @@ export function Dashboard() {
         </tbody></table>
       </section>
       <section class="card wide" aria-labelledby="h-chart"><h3 id="h-chart">Access events per minute</h3>
-        <p class="totals">Last ${MINUTES} minutes: <span data-testid="granted-total">${totals[0]}</span> granted,
-          <span data-testid="denied-total">${totals[1]}</span> denied</p>
+        <p class="totals">Last ${MINUTES} minutes: <span data-testid="granted-total">${totals[0]}</span> granted,${' '}<span data-testid="denied-total">${totals[1]}</span> denied</p>
         <div ref=${chartEl} class="chart" role="img" aria-label=${`${totals[0]} granted and ${totals[1]} denied in the last ${MINUTES} minutes`}></div>
       </section>
       <section class="card wide" aria-labelledby="h-log"><h3 id="h-log">Event log</h3>

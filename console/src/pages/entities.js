@@ -21,7 +21,7 @@ function QrImage({ text }) {
 function BadgeList({ value, set, id }) {
   const [code, setCode] = useState('');
   const list = value || [];
-  const add = () => { if (code.trim()) { set([...list, { code: code.trim() }]); setCode(''); } };
+  const add = () => { if (code.trim()) { set([...list, { id: '0', code: code.trim() }]); setCode(''); } };
   return html`<div id=${id} class="badges">
     <ul>${list.map((b, i) => html`<li><code>${b.code}</code>
       <button type="button" aria-label=${'Remove badge ' + b.code} onClick=${() => set(list.filter((_, j) => j !== i))}>Remove</button></li>`)}</ul>
@@ -38,7 +38,7 @@ export function UsersPage() {
       { key: 'badges', label: 'Badges', render: (u) => (u.badges || []).map((b) => b.code).join(', ') },
       { key: 'groups', label: 'Groups', render: (u) => (u.groups || []).map((g) => g.name).join(', ') },
       { key: 'temp_stop', label: 'Valid until', render: (u) => (u.temp_stop ? toLocalInput(u.temp_stop).replace('T', ' ') : '') }]}
-    blank=${{ title: 0, firstname: '', lastname: '', company: '', notes: '', pin: '', telno: '', email: '', badges: [], groups: [], temp_start: 0, temp_stop: 0 }}
+    blank=${{ title: 0, firstname: '', lastname: '', company: '', notes: '', pin: '', telno: '', email: '', cur_position: '0', badges: [], groups: [], temp_start: 0, temp_stop: 0 }}
     describe=${(u) => `${u.firstname} ${u.lastname}`}
     fields=${[
       { key: 'firstname', label: 'First name', required: true, maxlength: 127 },
@@ -49,13 +49,13 @@ export function UsersPage() {
       { key: 'pin', label: 'PIN', inputType: 'text', hint: 'Digits only; empty for none.' },
       { key: 'temp_start', label: 'Valid from', type: 'datetime', hint: 'Empty: always.' },
       { key: 'temp_stop', label: 'Valid until', type: 'datetime' },
-      { key: 'badges', label: 'Badges', type: 'custom', render: (p) => html`<${BadgeList} ...${p} />` },
+      { key: 'badges', label: 'Badges', hint: 'A badge code belongs to one user only.', type: 'custom', render: (p) => html`<${BadgeList} ...${p} />` },
       { key: 'groups', label: 'Groups', type: 'refs', load: groups },
       { key: 'notes', label: 'Notes', type: 'textarea' },
       { key: 'qr', label: 'QR code', type: 'custom', render: ({ value }) => html`<${QrImage} text=${value} />` },
     ]}
-    errorField=${{ 110: 'badges', 21: 'pin', 65: 'groups' }}
-    toPayload=${(u) => { const { qr, ...rest } = u; return { ...rest, groups: (u.groups || []).map((g) => ({ id: g.id })) }; }}
+    errorField=${{ 110: 'badges', 21: 'pin', 65: 'groups', 30: 'badges' }}
+    toPayload=${(u) => { const { qr, apb_attempts, last_move, ...rest } = u; return { ...rest, cur_position: idOf(u.cur_position), groups: (u.groups || []).map((g) => ({ id: g.id })) }; }}
   />`;
 }
 

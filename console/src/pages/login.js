@@ -28,12 +28,12 @@ export function LoginPage({ onLoggedIn }) {
     };
     return html`<main class="login"><h1>First install</h1>
       <p>This controller has no operator yet. The first operator is made here.</p>
-      <${EntityForm} fields=${INIT_FIELDS} initial=${{}} onSave=${save} errorField=${{ 21: 'email' }} /></main>`;
+      <${EntityForm} fields=${INIT_FIELDS} initial=${{}} onSave=${save} errorField=${{ 21: 'email' }} submitLabel="Create the operator" /></main>`;
   }
   const login = async (v) => { await api.auth.login(v.username, v.password); onLoggedIn(); };
   return html`<main class="login"><h1>Log in</h1>
     <${EntityForm} fields=${[
       { key: 'username', label: 'E-mail', required: true, inputType: 'email', autocomplete: 'username' },
       { key: 'password', label: 'Password', type: 'password', required: true },
-    ]} initial=${{}} onSave=${login} errorField=${{ 15: 'password', 20: 'username' }} /></main>`;
+    ]} initial=${{}} onSave=${login} errorField=${{ 15: 'password', 20: 'username' }} submitLabel="Log in" /></main>`;
 }
