@@ -94,5 +94,5 @@ export const api = {
     page: ({ start = 0, stop = 4102444800, levels = [], origins = [], types = [], ...rest }) =>
       call('POST', '/log/page', { start, stop, levels, origins, types, ...pageBody(rest) }),
   },
-  openapi: () => fetch('/openapi.json').then((r) => r.json()),
+  openapi: () => call('GET', '/openapi.json'),
 };
