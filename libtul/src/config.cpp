@@ -175,6 +175,11 @@ double tul_config_get_double(const char *key) {
     return json_object_get_double(value);
 }
 
+bool tul_config_has_key(const char *key) {
+    json_object *value;
+    return store().document && lookup(key, &value);
+}
+
 const char *tul_config_get_string(const char *key) {
     static const char empty[] = "";
     if (!loaded())

@@ -227,6 +227,7 @@ void HttpConn::reset_parse() {
     cookies_.clear();
     params_.clear();
     route_ = nullptr;
+    fallback_ = false;
     capture_spans_.clear();
     body_limit_ = server().max_body;
     head_answered_ = false;
@@ -354,6 +355,13 @@ void HttpConn::check_head() {
     const auto *route = static_cast<const RestRoute *>(
         s.rest->match(path.ptr, static_cast<size_t>(path.len), rest_method_bit(method), captures_));
     if (route == nullptr) {
+        // GET and HEAD that no route takes go to the fallback once complete.
+        if (s.fallback != nullptr && method == TUL_SERV_GET) {
+            fallback_ = true;
+            res_release(&res_);
+            head_answered_ = false;
+            return;
+        }
         res_error(&res_, 404);
         return;
     }
@@ -392,6 +400,12 @@ void HttpConn::route() {
     if (head_answered_)
         return;
     res_preset(&res_);
+    if (fallback_) {
+        res_.status = 404;
+        if (!server().fallback(&req_, &res_))
+            res_error(&res_, res_.status);
+        return;
+    }
     const RestRoute *route = route_;
     if (route == nullptr) {
         res_error(&res_, 500);

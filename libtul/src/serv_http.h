@@ -105,6 +105,8 @@ class HttpConn {
     bool body_copied_ = false;
     // The answer was decided when the head was complete and is in res_.
     bool head_answered_ = false;
+    // No route takes this GET: the server's fallback answers it.
+    bool fallback_ = false;
     // Answer this status and close (-1: the answer in res_).
     int32_t reject_ = 0;
     bool draining_ = false;

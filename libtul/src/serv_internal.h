@@ -72,6 +72,7 @@ struct Server {
     std::atomic<bool> started{false};
     MiddlewareNode *middlewares = nullptr;
     MiddlewareNode *head_middlewares = nullptr;
+    tul_serv_fallback fallback = nullptr;
     uint32_t max_head = 64 * 1024;
     uint32_t max_target = 8 * 1024;
     uint64_t max_body = 1024 * 1024;

@@ -286,6 +286,8 @@ void tul_serv_set_connection_limits(uint32_t total, uint32_t per_address) {
     s.max_connections_per_address = per_address > 0 ? per_address : 1;
 }
 
+void tul_serv_set_fallback(tul_serv_fallback fallback) { server().fallback = fallback; }
+
 void tul_serv_set_request_timeout_ms(int64_t ms) { server().request_timeout_ms = ms > 0 ? ms : 0; }
 
 bool tul_serv_req_is_local(const tul_serv_req *req) {

@@ -1,5 +1,6 @@
 #include "guard.h"
 
+#include "api/api_error.h"
 #include "auth.h"
 #include "db/user_db.h"
 #include "tokens.h"
@@ -26,6 +27,7 @@ struct OpenPath {
 constexpr std::array kOpenPaths = {
     OpenPath{"/apiv1/auth/login", TUL_SERV_POST, AuthOpenRule::open},
     OpenPath{"/apiv1/auth/init", TUL_SERV_POST, AuthOpenRule::open},
+    OpenPath{"/apiv1/auth/logout", TUL_SERV_POST, AuthOpenRule::open},
     OpenPath{"/apiv1/datetime/now", TUL_SERV_GET, AuthOpenRule::open},
     OpenPath{"/apiv1/system/first_install", TUL_SERV_GET, AuthOpenRule::open},
     OpenPath{"/apiv1/ota/config", TUL_SERV_GET, AuthOpenRule::open},
@@ -112,14 +114,67 @@ bool auth_guard_allows(const tul_serv_req &req, auth_users_exist_fn users_exist)
     return false;
 }
 
+bool auth_upgrade_origin_allowed(const tul_serv_req &req) {
+    tul_str origin;
+    tul_type_kv_pair_get_string(&origin, &req.headers, "origin");
+    // Programs other than browsers send none; a browser always does.
+    if (origin.ptr == nullptr)
+        return true;
+    std::string_view text = view(origin);
+    const size_t scheme = text.find("://");
+    if (scheme == std::string_view::npos)
+        return false; // "null" and anything else that names no host
+    std::string_view host_port = text.substr(scheme + 3);
+    if (host_port.empty() || host_port.find('/') != std::string_view::npos)
+        return false;
+    tul_str host;
+    tul_type_kv_pair_get_string(&host, &req.headers, "host");
+    return equal_nocase(host_port, view(host));
+}
+
+bool auth_json_sent_as_form(const tul_serv_req &req) {
+    if (req.json == nullptr)
+        return false;
+    tul_str type;
+    tul_type_kv_pair_get_string(&type, &req.headers, "content-type");
+    std::string_view media = view(type);
+    media = media.substr(0, media.find(';'));
+    while (!media.empty() && (media.back() == ' ' || media.back() == '\t'))
+        media.remove_suffix(1);
+    while (!media.empty() && (media.front() == ' ' || media.front() == '\t'))
+        media.remove_prefix(1);
+    // The types a form of another site can post without asking first.
+    for (std::string_view form : {"application/x-www-form-urlencoded", "multipart/form-data", "text/plain"})
+        if (equal_nocase(form, media))
+            return true;
+    return false;
+}
+
 void auth_set_device_check(auth_device_check_fn check) { device_check.store(check); }
 
 bool auth_middleware(tul_serv_req *req, tul_serv_res *res) {
-    if (req != nullptr && auth_guard_allows(*req, auth_users_exist))
-        return true;
-    res->status = 401;
-    return false;
+    if (req == nullptr) {
+        res->status = 401;
+        return false;
+    }
+    // Another site's page may open a WebSocket with this site's cookie.
+    if (auth_request_is_upgrade(*req) && !auth_upgrade_origin_allowed(*req)) {
+        res->status = 403;
+        return false;
+    }
+    if (!auth_guard_allows(*req, auth_users_exist)) {
+        res->status = 401;
+        return false;
+    }
+    // The devices' reader routes are posted by readers, never by browsers.
+    if (auth_json_sent_as_form(*req) &&
+        auth_open_rule(view(req->raw_path), req->method) != AuthOpenRule::from_device) {
+        api_set_error(res, API_ERR_BAD_PARAMETER);
+        return false;
+    }
+    return true;
 }
+
 
 bool auth_guard_may_pass(const tul_serv_req &req, auth_users_exist_fn users_exist) {
     // The device check reads the body: those paths are decided with it.

@@ -39,7 +39,17 @@ bool auth_guard_allows(const tul_serv_req &req, auth_users_exist_fn users_exist)
 // request the guard refuses whatever its body.
 bool auth_guard_may_pass(const tul_serv_req &req, auth_users_exist_fn users_exist);
 
-// The middleware: 401 and stop when the guard refuses.
+// Whether a WebSocket upgrade may go on: an "Origin" header, when present,
+// must name the host the request was sent to ("Host").
+bool auth_upgrade_origin_allowed(const tul_serv_req &req);
+
+// Whether the request's JSON body came with a content type that a form of
+// another site can send (urlencoded, multipart, plain text).
+bool auth_json_sent_as_form(const tul_serv_req &req);
+
+// The middleware: 403 for an upgrade from another site's page, 401 when
+// the guard refuses, error 21 for a JSON body sent as a form except on the
+// devices' reader routes.
 bool auth_middleware(tul_serv_req *req, tul_serv_res *res);
 // The same on the head alone, before the body is read.
 bool auth_head_middleware(tul_serv_req *req, tul_serv_res *res);

@@ -49,6 +49,10 @@ bool answer_with_token(tul_serv_res *res) {
     cookie.name = tul_str{"acs_token", 9};
     cookie.value = tul_str{token.data(), static_cast<int32_t>(token.size())};
     cookie.path = tul_str{"/", 1};
+    // Out of reach of scripts, and never sent along with another site's
+    // requests.
+    cookie.http_only = 1;
+    cookie.same_site = tul_str{"Strict", 6};
     tul_serv_res_set_cookie(res, &cookie);
     return true;
 }
@@ -69,6 +73,25 @@ void auth_login_handler(tul_serv_req *req, tul_serv_res *res) {
     }
     if (answer_with_token(res))
         tul_log_info(kTag, "Successfully authenticated user '%s'\n", name);
+}
+
+// Open like the login: whatever the cookie holds, the answer clears it, and
+// a token it names is no longer accepted.
+void auth_logout_handler(tul_serv_req *req, tul_serv_res *res) {
+    tul_str value;
+    tul_type_kv_pair_get_string(&value, &req->cookies, "acs_token");
+    if (value.ptr != nullptr && value.len > 0 &&
+        auth_token_forget(std::string_view(value.ptr, static_cast<size_t>(value.len))))
+        tul_log_info(kTag, "Logged out\n");
+    tul_serv_cookie cookie;
+    tul_serv_cookie_init(&cookie);
+    cookie.name = tul_str{"acs_token", 9};
+    cookie.value = tul_str{"", 0};
+    cookie.path = tul_str{"/", 1};
+    cookie.max_age = 0;
+    cookie.http_only = 1;
+    cookie.same_site = tul_str{"Strict", 6};
+    tul_serv_res_set_cookie(res, &cookie);
 }
 
 void auth_init_handler(tul_serv_req *req, tul_serv_res *res) {

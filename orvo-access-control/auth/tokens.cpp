@@ -70,6 +70,22 @@ bool auth_token_is_valid(std::string_view value) {
     return found;
 }
 
+bool auth_token_forget(std::string_view value) {
+    if (value.size() != kAuthTokenLength)
+        return false;
+    bool found = false;
+    for (auto it = g_tokens.begin(); it != g_tokens.end();) {
+        if (CRYPTO_memcmp(it->data(), value.data(), kAuthTokenLength) == 0) {
+            OPENSSL_cleanse(it->data(), it->size());
+            it = g_tokens.erase(it);
+            found = true;
+        } else {
+            ++it;
+        }
+    }
+    return found;
+}
+
 void auth_tokens_clear() { g_tokens.clear(); }
 
 void auth_tokens_set_random_source(auth_random_fn source) {

@@ -17,6 +17,9 @@ bool auth_token_issue(std::string &token);
 // The whole value must equal a stored token.
 bool auth_token_is_valid(std::string_view value);
 
+// Forgets the stored token equal to the value (logout); false when none is.
+bool auth_token_forget(std::string_view value);
+
 // For tests: forget every token; replace the random source (null restores
 // the secure generator).
 using auth_random_fn = bool (*)(std::size_t count, void *dest);

@@ -7,6 +7,7 @@
 #include "api/api_routes.h"
 #include "auth/auth.h"
 #include "core/module_routes.h"
+#include "core/openapi.h"
 #include "hal/hal.h"
 #include "olep/olep.h"
 #include "people/people.h"
@@ -34,5 +35,6 @@ void routes_register() {
     apb_register_ws_routes();
     modules_register_ws_routes();
     api_register_routes();
+    openapi_register_route();
     auth_register_middleware();
 }

@@ -56,7 +56,7 @@ class Board:
 class Controller:
     """The module's daemons; start() runs orvo-access-control."""
 
-    def __init__(self, work, board_doors=(), env=None, log_level="DEBUG"):
+    def __init__(self, work, board_doors=(), env=None, log_level="DEBUG", config=None):
         self.work = work
         self.module = df.Module(work)
         # Always a simulated board: without one the board driver would open
@@ -72,7 +72,7 @@ class Controller:
             "distridb_sql_dir": self.module.config["distridb-sql-dir"],
             "distridb_log_dir": self.module.config["distridb-log-dir"],
             "ota_ipc_file": work.file("ota.ipc"), "ota_version_file": work.file("version"),
-            "ota_state_file": work.file("ota-state.json"), "log_sdcard_helper_enable": False})
+            "ota_state_file": work.file("ota-state.json"), "log_sdcard_helper_enable": False, **(config or {})})
         self.env = df.gf.identity_image(work, device_id=DEVICE_ID, type_id="orvhw002")
         self.env.update(ORVO_DISTRIDB_PORT=str(self.module.port), ORVO_GROUPTALK_PORT=str(self.module.grouptalk.port),
                         ORVO_PASSWD_PROGRAM=self.passwd, ORVO_FIRST_INSTALL_MARKER=work.file("first-install"))

@@ -11,6 +11,8 @@ TUL_API void tul_config_set_required_key(const char *key);
 // The path is kept by pointer too (in practice argv[1]).
 TUL_API bool tul_config_load(const char *path);
 
+// Whether the loaded file holds the key (optional keys are read only then).
+TUL_API bool tul_config_has_key(const char *key);
 TUL_API bool tul_config_get_bool(const char *key);
 TUL_API int64_t tul_config_get_int(const char *key);
 TUL_API double tul_config_get_double(const char *key);

@@ -108,6 +108,11 @@ TUL_API void tul_serv_remove_middleware(const char *name);
 // the response, and a body that would follow is never read. Upgrades do
 // not pass here: their middlewares run as usual.
 TUL_API void tul_serv_add_head_middleware(const char *name, tul_serv_middleware middleware);
+// Answers the GET and HEAD requests that no route matches (a HEAD comes
+// with method GET and its answer goes out without the body), without the
+// middlewares. False: the error page of the status the fallback set.
+typedef bool (*tul_serv_fallback)(tul_serv_req *req, tul_serv_res *res);
+TUL_API void tul_serv_set_fallback(tul_serv_fallback fallback);
 
 // Port 0 lets the kernel choose (see tul_serv_port). Without background
 // the HTTP loop runs on the calling thread and this returns when it ends.

@@ -23,7 +23,8 @@ TEST(RouteCatalogue, HoldsTheDaemonsRoutesOnce) {
         EXPECT_GE(c.method, 1u);
         EXPECT_LE(c.method, 4u);
     }
-    EXPECT_EQ(rest, 196u);
+    // The catalogue's 196, the console's logout and the REST description.
+    EXPECT_EQ(rest, 198u);
     EXPECT_EQ(ws, 75u);
 }
 

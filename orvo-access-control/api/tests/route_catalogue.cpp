@@ -131,6 +131,10 @@ const std::vector<CatalogueRoute> &route_catalogue() {
         {RouteKind::rest, TUL_SERV_PUT, "/apiv1/ota/config", true},
         {RouteKind::rest, TUL_SERV_POST, "/apiv1/auth/login", true},
         {RouteKind::rest, TUL_SERV_POST, "/apiv1/auth/init", true},
+        // Beside the login: the console's logout.
+        {RouteKind::rest, TUL_SERV_POST, "/apiv1/auth/logout", false},
+        // The REST description made from this table.
+        {RouteKind::rest, TUL_SERV_GET, "/apiv1/openapi.json", false},
         {RouteKind::rest, TUL_SERV_GET, "/apiv1/datetime/now", false},
         {RouteKind::rest, TUL_SERV_GET, "/apiv1/datetime/timezone", false},
         {RouteKind::rest, TUL_SERV_POST, "/apiv1/datetime/datetime", true},

@@ -16,7 +16,7 @@ TEST(DaemonRoutes, EveryRegisteredRouteIsInTheCatalogue) {
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
     const size_t rest = count(routes, RouteKind::rest), ws = count(routes, RouteKind::ws);
     EXPECT_GT(rest, 0u);
-    std::printf("REST routes in place: %zu of 196\nWebSocket routes in place: %zu of 75\n", rest, ws);
+    std::printf("REST routes in place: %zu of 198\nWebSocket routes in place: %zu of 75\n", rest, ws);
 }
 
 } // namespace

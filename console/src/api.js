@@ -1,0 +1,98 @@
+// The one module that speaks the controller's REST API: every URL the
+// console uses is built here. Refusals become ApiError (status, err, info).
+const BASE = '/apiv1';
+
+export class ApiError extends Error {
+  constructor(status, err, info) {
+    super(info || `HTTP ${status}`);
+    this.status = status;
+    this.err = err;
+    this.info = info;
+  }
+}
+
+let unauthorized = () => {};
+export function onUnauthorized(fn) { unauthorized = fn; }
+
+async function call(method, path, body) {
+  const options = { method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
+  if (body !== undefined) {
+    options.headers['Content-Type'] = 'application/json';
+    options.body = JSON.stringify(body);
+  }
+  let answer;
+  try {
+    answer = await fetch(BASE + path, options);
+  } catch (e) {
+    throw new ApiError(0, null, 'The controller cannot be reached');
+  }
+  const text = await answer.text();
+  let data = null;
+  if (text) {
+    try { data = JSON.parse(text); } catch { data = null; }
+  }
+  if (!answer.ok) {
+    if (answer.status === 401 && !path.startsWith('/auth/')) unauthorized();
+    const err = data && typeof data === 'object' && 'err' in data ? data.err : null;
+    const info = data && typeof data === 'object' && 'info' in data ? data.info : answer.statusText;
+    throw new ApiError(answer.status, err, info);
+  }
+  return data;
+}
+
+// page: {page, perPage, sort: [{column, order}] (order 1 descending, 2 ascending), search}
+function pageBody({ page = 1, perPage = 20, sort = [], search = '' }) {
+  return {
+    page_number: page,
+    items_per_page: perPage,
+    sort_rules: sort.map((s) => ({ column: s.column, sort_order: s.order })),
+    searchstring: search,
+  };
+}
+
+function family(word) {
+  const base = '/' + word;
+  return {
+    all: () => call('GET', base + '/all'),
+    get: (id) => call('GET', `${base}/${encodeURIComponent(id)}`),
+    create: (object) => call('POST', base + '/create', object),
+    update: (object) => call('PUT', base + '/update', object),
+    remove: (id) => call('DELETE', base + '/delete', { id: String(id) }),
+    removeList: (ids) => call('DELETE', base + '/delete/list', ids.map((id) => ({ id: String(id) }))),
+    search: (text) => call('POST', base + '/search', { searchstring: text }),
+    page: (request) => call('POST', base + '/page', pageBody(request)),
+  };
+}
+
+export const api = {
+  auth: {
+    login: (username, password) => call('POST', '/auth/login', { username, password }),
+    logout: () => call('POST', '/auth/logout'),
+    init: (fields) => call('POST', '/auth/init', fields),
+    firstInstall: () => call('GET', '/system/first_install'),
+    finishWizard: () => call('POST', '/system/first_install'),
+    // Any route behind the guard tells whether the cookie is still good.
+    check: () => call('GET', '/user/config'),
+  },
+  user: { ...family('user'), pinInUse: (pin) => call('POST', '/user/pin_in_use', { pin }),
+    config: () => call('GET', '/user/config'), setConfig: (c) => call('PUT', '/user/config', c) },
+  badge: { ...family('badge'), exists: (code) => call('POST', '/badge/exists', { code }) },
+  group: family('group'),
+  zone: { ...family('zone'),
+    setOffset: (id, offset) => call('POST', '/zone/population_offset', { id: String(id), population_offset: offset }) },
+  schedule: family('schedule'),
+  passage: { ...family('passage'), action: (id, action) => call('POST', '/passage/action', { id: String(id), action }) },
+  reader: family('reader'),
+  io: { ...family('io_connection'),
+    action: (id, action) => call('POST', `/io_connection/${encodeURIComponent(id)}/action`, { action }) },
+  camera: family('camera'),
+  counter: family('counter'),
+  apb: { get: () => call('GET', '/apb/global'), put: (settings) => call('PUT', '/apb/global', settings) },
+  module: { all: () => call('GET', '/module/all') },
+  log: {
+    // start and stop in seconds; levels, origins, types: arrays of codes (empty: all)
+    page: ({ start = 0, stop = 4102444800, levels = [], origins = [], types = [], ...rest }) =>
+      call('POST', '/log/page', { start, stop, levels, origins, types, ...pageBody(rest) }),
+  },
+  openapi: () => call('GET', '/openapi.json'),
+};

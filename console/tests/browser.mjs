@@ -1,0 +1,182 @@
+// The console in a real browser against a whole module on the simulated
+// board. Environment: CONSOLE_URL, BOARDSIM, BOARD_ROOT, MODULE_ID,
+// SHOTS_DIR. Exits non-zero at the first failed step.
+import { chromium } from 'playwright-core';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+const url = process.env.CONSOLE_URL;
+const shots = process.env.SHOTS_DIR || 'shots';
+const moduleId = process.env.MODULE_ID;
+mkdirSync(shots, { recursive: true });
+
+function chromiumPath() {
+  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
+}
+
+function board(...args) {
+  return execFileSync(process.env.BOARDSIM, ['ctl', '--root', process.env.BOARD_ROOT, ...args.map(String)],
+    { encoding: 'utf8', timeout: 20000 });
+}
+
+function boardLater(...args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.env.BOARDSIM, ['ctl', '--root', process.env.BOARD_ROOT, ...args.map(String)]);
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.on('exit', (code) => (code === 0 ? resolve(out) : reject(new Error(`boardsim ctl ${args.join(' ')}: ${code} ${out}`))));
+  });
+}
+
+let step = 0;
+async function shot(page, name) {
+  await page.screenshot({ path: join(shots, `${String(++step).padStart(2, '0')}-${name}.png`), fullPage: true });
+}
+
+function check(condition, message) { if (!condition) throw new Error(message); }
+
+const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync'];
+if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+const browser = await chromium.launch({ executablePath: chromiumPath(), args, headless: true, timeout: 60000 });
+const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+const page = await context.newPage();
+page.setDefaultTimeout(10000);
+const outside = [];
+page.on('request', (r) => { if (!r.url().startsWith(url) && !r.url().startsWith('data:') && !r.url().startsWith('blob:')) outside.push(r.url()); });
+page.on('pageerror', (e) => console.error('page error:', e.message));
+const operator = { email: 'ada@example.com', password: 'correct horse battery' };
+
+try {
+  // First install: the module has no user yet.
+  await page.goto(url);
+  await page.getByRole('heading', { name: 'First install' }).waitFor();
+  await page.getByLabel('First name').fill('Ada');
+  await page.getByLabel('Last name').fill('Admin');
+  await page.getByLabel('E-mail (the login name)').fill(operator.email);
+  await page.getByLabel('Password (also the board’s root password)').fill(operator.password);
+  await page.getByLabel('Password again').fill(operator.password);
+  await shot(page, 'first-install');
+  await page.getByRole('button', { name: 'Create the operator' }).click();
+  await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+  await page.getByTestId('link-state').filter({ hasText: 'live' }).waitFor();
+  const cookie = (await context.cookies()).find((c) => c.name === 'acs_token');
+  check(cookie && cookie.httpOnly && cookie.sameSite === 'Strict', 'the token cookie is HttpOnly and SameSite=Strict');
+
+  // A zone, then the door with its reader (through the API), a group and a user.
+  await page.getByRole('link', { name: 'Zones' }).click();
+  await page.getByRole('button', { name: 'New' }).click();
+  await page.getByLabel('Name').fill('Lobby');
+  await page.getByLabel('Capacity').fill('10');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.locator('td', { hasText: 'Lobby' }).first().waitFor();
+  const lobby = await page.evaluate(async () => (await (await fetch('/apiv1/zone/all')).json()).find((z) => z.name === 'Lobby').id);
+  const made = await page.evaluate(async ({ lobby, moduleId }) => {
+    const none = { installed: false, moduleid: '', io: -1, pulse_time: 500 };
+    const post = async (path, body) => (await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })).json();
+    const passage = await post('/apiv1/passage/create', { name: 'Main entrance', zone_1: { id: '0' }, zone_2: { id: lobby }, direction: 3, type: 1,
+      apb_active: false, out_pulse: { moduleid: moduleId, io: 1, pulse_time: 500 }, out_open: none, out_stop: none, out_close: none,
+      in_opened: { moduleid: moduleId, io: 1 }, in_closed: { moduleid: moduleId, io: 2 }, in_obstacle: { moduleid: '', io: -1 }, readers: [] });
+    const reader = await post('/apiv1/reader/create', { name: 'Entrance reader', moduleid: moduleId, passage: passage.id, zone: '0', type: 4,
+      connection: 5, port: 1, address: '', baudrate: 115200, arm_input: '0', disarm_after_scan: true, scan_allowed_input: '0',
+      enable_buzzer: true, ticket_template: '0' });
+    return { passage: passage.id, reader: reader.id };
+  }, { lobby, moduleId });
+  check(made.passage && made.reader, 'passage and reader made: ' + JSON.stringify(made));
+
+  await page.getByRole('link', { name: 'Groups' }).click();
+  await page.getByRole('button', { name: 'New' }).click();
+  await page.getByLabel('Name', { exact: true }).fill('Staff');
+  await page.getByRole('checkbox', { name: 'Lobby' }).check();
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.locator('td', { hasText: 'Staff' }).first().waitFor();
+
+  await page.getByRole('link', { name: 'Users' }).click();
+  await page.getByRole('button', { name: 'New' }).click();
+  await page.getByLabel('First name').fill('Dana');
+  await page.getByLabel('Last name').fill('Demo');
+  await page.getByLabel('New badge code').fill('0012345678');
+  await page.getByRole('button', { name: 'Add badge' }).click();
+  await page.getByRole('checkbox', { name: 'Staff' }).check();
+  await shot(page, 'user-form');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.locator('td', { hasText: 'Dana' }).first().waitFor();
+
+  // A refused form: the same badge for a second user.
+  await page.getByRole('button', { name: 'New' }).click();
+  await page.getByLabel('First name').fill('Eve');
+  await page.getByLabel('New badge code').fill('0012345678');
+  await page.getByRole('button', { name: 'Add badge' }).click();
+  await page.getByRole('button', { name: 'Save' }).click();
+  const refusal = page.locator('.field.invalid').filter({ hasText: 'Badges' }).getByRole('alert');
+  await refusal.waitFor();
+  check(/database refused/i.test(await refusal.textContent()), 'the refusal is in words beside the badges');
+  await shot(page, 'refused-form');
+  await page.getByRole('button', { name: 'Cancel' }).click();
+
+  // The badge at the reader: the dashboard follows without a reload.
+  await page.getByRole('link', { name: 'Dashboard' }).click();
+  const passage = page.locator(`[data-passage="${made.passage}"]`);
+  await passage.waitFor();
+  const granted = Number(await page.getByTestId('granted-total').textContent());
+  const navigations = [];
+  page.on('framenavigated', (f) => { if (f === page.mainFrame()) navigations.push(f.url()); });
+  board('badge', 1, '0012345678');
+  await passage.getByTestId('door-state').filter({ hasText: 'open' }).waitFor();
+  await page.getByTestId('live-log').getByText('Dana Demo granted at Main entrance').waitFor();
+  await page.getByTestId('granted-total').filter({ hasText: String(granted + 1) }).waitFor();
+  await page.locator(`[data-reader="${made.reader}"]`).getByTestId('last-code').filter({ hasText: '0012345678' }).waitFor();
+  await shot(page, 'dashboard-granted');
+  await passage.getByTestId('door-state').filter({ hasText: 'closed' }).waitFor({ timeout: 20000 });
+
+  // The operator opens the door; the board sees its output.
+  const since = String(Date.now() * 1e6);
+  const output = boardLater('wait-output', 1, 'on', 5000);
+  await passage.getByRole('button', { name: 'Open', exact: true }).click();
+  await output;
+  await passage.getByTestId('door-state').filter({ hasText: 'open' }).waitFor();
+  check(navigations.length === 0, 'no reload: ' + navigations.join(', '));
+  void since;
+
+  // Phone width: the menu folds away and the dashboard still works.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.getByRole('button', { name: 'Menu' }).click();
+  await page.getByRole('link', { name: 'Event log' }).click();
+  await page.getByRole('heading', { name: 'Event log' }).waitFor();
+  await shot(page, 'phone-event-log');
+  await page.setViewportSize({ width: 1280, height: 900 });
+
+  // Log out: no way back without logging in.
+  await page.goto(url + '#/dashboard');
+  await page.getByRole('button', { name: 'Log out' }).click();
+  await page.getByRole('heading', { name: 'Log in' }).waitFor();
+  check(!(await context.cookies()).some((c) => c.name === 'acs_token' && c.value), 'the cookie is cleared');
+  await page.goto(url + '#/users');
+  await page.getByRole('heading', { name: 'Log in' }).waitFor();
+  const status = await page.evaluate(async () => (await fetch('/apiv1/user/all')).status);
+  check(status === 401, 'the API refuses after logout: ' + status);
+  // The old token, sent by hand, is no longer accepted either.
+  const replay = (await fetch(url + 'apiv1/user/all', { headers: { Cookie: 'acs_token=' + cookie.value } })).status;
+  check(replay === 401, 'replayed token refused: ' + replay);
+  await page.getByLabel('E-mail').fill(operator.email);
+  await page.getByLabel('Password').fill('wrong password');
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await page.getByRole('alert').filter({ hasText: 'Not authorized' }).waitFor();
+  await page.getByLabel('Password').fill(operator.password);
+  await page.getByRole('button', { name: 'Log in' }).click();
+  // Back where the operator was sent to log in.
+  await page.getByRole('heading', { name: 'Users' }).waitFor();
+  await page.getByRole('link', { name: 'Dashboard' }).click();
+  await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+  await page.getByTestId('link-state').filter({ hasText: 'live' }).waitFor();
+  await shot(page, 'dashboard');
+  check(outside.length === 0, 'requests to other hosts: ' + outside.join(', '));
+  console.log('console browser test: all steps passed');
+} catch (e) {
+  await shot(page, 'failure').catch(() => {});
+  console.error('console browser test failed at step', step, ':', e.message);
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+}
