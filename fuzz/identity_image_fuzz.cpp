@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // Keys taken from the input, as a caller would hand them over.
     if (writable) {
-        const std::string key(reinterpret_cast<const char *>(data) + 2, strnlen(reinterpret_cast<const char *>(data) + 2, size - 2));
+        const char *text = reinterpret_cast<const char *>(data) + 2;
+        const std::string key(text, strnlen(text, size - 2));
         if (nb_device_set_ssh_keypair(key.c_str(), "ssh-ed25519 AAAA")) {
             std::unique_ptr<char[]> back(new char[NB_DEVICE_SSH_KEY_SIZE]);
             if (!nb_device_get_ssh_private_key(back.get()) || key != back.get())
