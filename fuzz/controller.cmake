@@ -2,7 +2,8 @@
 # codes, each read by the parts the daemon runs.
 if(TARGET orvo_readers)
   set(orvo_api_fuzz_libs orvo_decision orvo_people orvo_auth orvo_modules orvo_readers orvo_access orvo_places
-      orvo_olep orvo_hal orvo_scenario orvo_ticket orvo_api orvo_db orvo_db_events orvo_mqtt orvo_pipe kvr-schedule tul mdbp nimbra-api)
+      orvo_olep orvo_hal orvo_scenario orvo_ticket orvo_api orvo_db orvo_db_events orvo_mqtt orvo_pipe kvr-schedule
+      tul mdbp nimbra-api)
   orvo_fuzzer(fuzz_rest_bodies ${CMAKE_CURRENT_LIST_DIR}/rest_bodies_fuzz.cpp)
   target_link_libraries(fuzz_rest_bodies PRIVATE ${orvo_api_fuzz_libs})
   pkg_check_modules(FUZZ_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
