@@ -1,11 +1,13 @@
 // Request bodies after JSON parsing: the entity fields of every family,
 // the id and id-list forms, login, the first user and the module bodies.
 // The first byte picks the reader; the rest is the JSON text. Whatever a
-// reader accepts stays within the limits of its columns.
+// reader accepts stays within the limits of its columns and is whole UTF-8
+// (cutting it again at its own length leaves it as it is).
 #include "access/access_requests.h"
 #include "access/passages_json.h"
 #include "api/family_body.h"
 #include "auth/auth_handlers.h"
+#include "db/records.h"
 #include "core/module_routes.h"
 #include "people/people_json.h"
 #include "places/place_requests.h"
@@ -21,7 +23,7 @@
 namespace {
 
 void within(const std::string &text, std::size_t limit) {
-    if (text.size() > limit)
+    if (text.size() > limit || db_fitted_text(text, text.size()) != text)
         std::abort();
 }
 
