@@ -3,10 +3,11 @@
 // this process. One mode per run:
 //
 //   db_bench_client write-mdbp     port=P clients=N seconds=S warmup=W [watch=PID,PID]
-//   db_bench_client write-sqlite   db=FILE threads=N seconds=S warmup=W
+//   db_bench_client write-sqlite   db=FILE threads=N seconds=S warmup=W [peer=naps|timeout|queue|group]
 //   db_bench_client latency-mdbp   port=P sql_dir=D log_dir=D count=N warmup=N
 //   db_bench_client latency-sqlite db=FILE count=N warmup=N
-//   db_bench_client read-local     port=P sql_dir=D log_dir=D writers=N rows=N seconds=S warmup=W
+//   db_bench_client read-local     port=P sql_dir=D log_dir=D writers=N rows=N seconds=S warmup=W [sqlite=FILE]
+//                                  (sqlite=FILE: the reads go to that file by plain SQLite instead)
 //
 // MDBP writers are raw connections, one per thread (the client library
 // keeps one connection per process); round trips and local reads go
@@ -15,6 +16,7 @@
 // otherwise. Every wait has a deadline.
 #include "bench_util.hpp"
 #include "mdbp_wire.hpp"
+#include "peer_queue.hpp"
 #include "sqlite_peer.hpp"
 #include "workload.hpp"
 #include "writers.hpp"
@@ -119,22 +121,34 @@ int write_sqlite(const Args &args) {
     const std::string path = args.text("db");
     const int count = count_of(args, "threads", 1, kMaxWriters);
     const double warmup = args.real("warmup"), seconds = args.real("seconds");
+    const std::string peer = args.text("peer", "naps");
     std::vector<std::unique_ptr<PeerDb>> connections;
-    for (int i = 0; i < count; ++i)
-        connections.push_back(std::make_unique<PeerDb>(path));
-    connections[0]->create_schema();
+    std::unique_ptr<QueuedWriter> writer;
+    std::vector<WriteOp> ops;
+    if (peer == "queue" || peer == "group") {
+        writer = std::make_unique<QueuedWriter>(path, peer == "group");
+        for (int i = 0; i < count; ++i)
+            ops.push_back([w = writer.get(), i](std::int64_t seq) { w->write_transaction(i, seq); });
+    } else if (peer == "naps" || peer == "timeout") {
+        const Busy busy = peer == "timeout" ? Busy::Timeout : Busy::Naps;
+        for (int i = 0; i < count; ++i)
+            connections.push_back(std::make_unique<PeerDb>(path, busy));
+        connections[0]->create_schema();
+        for (int i = 0; i < count; ++i)
+            ops.push_back([db = connections[i].get(), i](std::int64_t seq) { db->write_transaction(i, seq); });
+    } else {
+        fail("peer=" + peer + " is none of naps, timeout, queue, group");
+    }
 
     CpuWindow cpu({});
     std::vector<double> cores;
     const auto from = after_seconds(Clock::now(), warmup), to = after_seconds(from, seconds);
-    std::vector<WriteOp> ops;
-    for (int i = 0; i < count; ++i)
-        ops.push_back([db = connections[i].get(), i](std::int64_t seq) { db->write_transaction(i, seq); });
     WriterTotals totals = run_writers(ops, from, to, watch_window(cpu, from, to, cores));
 
     Result result;
     add_write_figures(result, totals, seconds);
     add_cpu_figures(result, cores);
+    result.add("per_commit", writer ? writer->per_commit() : 1.0);
     result.print();
     return 0;
 }
@@ -310,7 +324,42 @@ int read_local(const Args &args) {
     RowSink sink;
     std::uint64_t reads = 0, calls = 0;
     const auto from = after_seconds(Clock::now(), warmup), to = after_seconds(from, seconds);
+    const std::string plain = args.text("sqlite", "");
+    // The same read by plain SQLite on the daemon's file: one read-only
+    // connection, the statement prepared once and reset, as an SQLite
+    // user writes a hot read.
+    auto plain_loop = [&] {
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(plain.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+            fail("open " + plain);
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(db, kReadRow, -1, &statement, nullptr) != SQLITE_OK)
+            fail(std::string("prepare the read: ") + sqlite3_errmsg(db));
+        for (auto now = Clock::now(); now < to; now = Clock::now()) {
+            sqlite3_bind_int64(statement, 1, pick(random));
+            const double took = timed([&] {
+                int rc;
+                while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+                    ++sink.rows;
+                    sink.bytes += sqlite3_column_bytes(statement, 2);
+                }
+                if (rc != SQLITE_DONE)
+                    fail(std::string("read: ") + sqlite3_errmsg(db));
+                sqlite3_reset(statement);
+            });
+            ++calls;
+            if (now >= from) {
+                ++reads;
+                samples.push_back(took);
+            }
+        }
+        sqlite3_finalize(statement);
+        sqlite3_close_v2(db);
+    };
     auto read_loop = [&] {
+        if (!plain.empty())
+            return plain_loop();
         Statement read;
         for (auto now = Clock::now(); now < to; now = Clock::now()) {
             mdbp_statement *statement = read.prepare(kReadRow);

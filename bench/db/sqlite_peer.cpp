@@ -25,14 +25,17 @@ int busy_retry(void *, int retries) {
 
 } // namespace
 
-PeerDb::PeerDb(const std::string &path) {
+PeerDb::PeerDb(const std::string &path, Busy busy) {
     sqlite3 *raw = nullptr;
     int rc =
         sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     db_.reset(raw);
     if (rc != SQLITE_OK)
         fail("open " + path + ": " + (db_ ? sqlite3_errmsg(db_.get()) : sqlite3_errstr(rc)));
-    sqlite3_busy_handler(db_.get(), busy_retry, nullptr);
+    if (busy == Busy::Timeout)
+        sqlite3_busy_timeout(db_.get(), 5000);
+    else
+        sqlite3_busy_handler(db_.get(), busy_retry, nullptr);
     exec(kSqlPragmas);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The peer of the database benchmark: plain SQLite in the benchmark's own
-// process, with the pragmas of the daemon's SQL database and the client
-// library's busy handler. Each statement is prepared, bound, stepped and
+// process, with the pragmas of the daemon's SQL database. Writers meet
+// SQLite's write lock in one of the ways an SQLite user would pick (see
+// Concurrency); the best of them is the figure to compare with. Each statement is prepared, bound, stepped and
 // finalized per execution, as the daemon does with the statements it is
 // sent, so that the ratio shows what MDBP and the daemon add around the
 // same engine work.
@@ -16,10 +17,18 @@ namespace dbbench {
 
 inline constexpr const char *kSqlPragmas = "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;";
 
+// How concurrent writers share the one write lock.
+enum class Busy {
+    // The client library's handler: 1 ms naps for about 5 s.
+    Naps,
+    // sqlite3_busy_timeout(5 s): SQLite's own back-off.
+    Timeout,
+};
+
 class PeerDb {
   public:
     // Read-write, created when missing, one connection for one thread.
-    explicit PeerDb(const std::string &path);
+    explicit PeerDb(const std::string &path, Busy busy = Busy::Naps);
 
     void exec(const char *sql);
     void create_schema();
@@ -30,13 +39,14 @@ class PeerDb {
     void insert_row(int client, std::int64_t seq);
     // SELECT 1, stepped to its end.
     void select_one();
+    // The two statements of a write transaction, without BEGIN/COMMIT.
+    void insert(int client, std::int64_t seq);
+    void update(int client, std::int64_t seq);
 
   private:
     struct Close {
         void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
     };
-    void insert(int client, std::int64_t seq);
-    void update(int client, std::int64_t seq);
     [[noreturn]] void engine_failure(const char *what);
 
     std::unique_ptr<sqlite3, Close> db_;

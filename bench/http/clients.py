@@ -67,7 +67,7 @@ def upload(port, path, body, timeout=60.0):
     return time.monotonic() - start, status, answer
 
 
-def open_idle(port, count, timeout=10.0):
+def open_idle(port, count, timeout=10.0, path="/apiv1/hello", extra=""):
     """Keep-alive connections that made one request each and then stay silent."""
     socks = []
     deadline = time.monotonic() + timeout
@@ -75,7 +75,7 @@ def open_idle(port, count, timeout=10.0):
         for _ in range(count):
             sock = socket.create_connection((HOST, port), timeout=timeout)
             socks.append(sock)
-            sock.sendall(f"GET /apiv1/hello HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
+            sock.sendall(f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\n{extra}\r\n".encode())
             status, _, _ = read_response(sock, deadline)
             if status != 200:
                 raise RuntimeError(f"idle connection got status {status}")

@@ -12,6 +12,10 @@ if body_file ~= nil and body_file ~= "" then
     wrk.headers["Content-Type"] = "application/json"
 end
 
+if os.getenv("BENCH_COOKIE") ~= nil then
+    wrk.headers["Cookie"] = "acs_token=" .. os.getenv("BENCH_COOKIE")
+end
+
 if os.getenv("BENCH_CLOSE") ~= nil then
     wrk.headers["Connection"] = "close"
 end

@@ -2,8 +2,11 @@
 // database that bench/log/run filled, and prints the percentiles.
 //
 //   log_page_bench SQL_DIR LOG_DIR PORT CALLS SEARCH
+//   log_page_bench SQL_DIR LOG_DIR PORT CALLS --insert
 //
-// One RESULT line: p50_ms, p99_ms, pages, rows (of the last call).
+// One RESULT line: p50_ms, p99_ms, pages, rows (of the last call); with
+// --insert, CALLS entries written one after another through the daemon
+// (mdbp_log_insert): p50_ms, p99_ms and per_s.
 #include <libmdbp/client.h>
 #include <libmdbp/log.h>
 #include <libmdbp/status.h>
@@ -17,6 +20,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -66,6 +71,27 @@ int main(int argc, char **argv) {
     if (!mdbp_client_connect(argv[1], argv[2], "127.0.0.1", static_cast<uint16_t>(std::atoi(argv[3])))) {
         std::fprintf(stderr, "no connection (%d): %s\n", mdbp_status(), mdbp_status_msg());
         return 1;
+    }
+    if (std::string(argv[5]) == "--insert") {
+        std::vector<double> times;
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < calls; ++i) {
+            JsonOwner data(json_object_new_object(), json_object_put);
+            json_object_object_add(data.get(), "code", json_object_new_string("bench"));
+            json_object_object_add(data.get(), "n", json_object_new_int(i));
+            const auto start = std::chrono::steady_clock::now();
+            if (!mdbp_log_insert(1, 1, 1, data.get()) || mdbp_status() == 0) {
+                std::fprintf(stderr, "insert failed (%d): %s\n", mdbp_status(), mdbp_status_msg());
+                return 1;
+            }
+            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+            times.push_back(took.count());
+        }
+        const std::chrono::duration<double> all = std::chrono::steady_clock::now() - begin;
+        std::printf("RESULT p50_ms=%.3f p99_ms=%.3f per_s=%.1f\n", percentile(times, 0.50), percentile(times, 0.99),
+                    calls / all.count());
+        std::fflush(nullptr);
+        ::_exit(0);
     }
     JsonOwner rules = page_rules(argv[5]);
     std::vector<double> times;
