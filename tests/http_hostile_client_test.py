@@ -122,5 +122,29 @@ class HostileClients(unittest.TestCase):
         stalled.close()
 
 
+class ConnectionCaps(unittest.TestCase):
+    def test_the_configuration_sets_the_caps_per_address(self):
+        """With at most two connections from one address, a third is
+        answered 503 and closed, and one comes in again once another goes."""
+        c = cf.started_controller(self, log_level="INFO",
+                                  config={"http_max_connections": 8, "http_max_connections_per_address": 2})
+        held = [socket.create_connection(("127.0.0.1", c.port), timeout=10) for _ in range(2)]
+        for sock in held:
+            self.addCleanup(sock.close)
+        third = socket.create_connection(("127.0.0.1", c.port), timeout=10)
+        self.addCleanup(third.close)
+        self.assertEqual(status_of(third, 5), 503)
+        held.pop().close()
+
+        def answered():
+            sock = socket.create_connection(("127.0.0.1", c.port), timeout=10)
+            try:
+                sock.sendall(b"GET /apiv1/zone/all HTTP/1.1\r\nHost: x\r\n\r\n")
+                return status_of(sock, 5) == 401  # the guard's answer, not the cap's
+            finally:
+                sock.close()
+        self.assertTrue(ot.wait_until(answered), "no connection taken after one closed")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

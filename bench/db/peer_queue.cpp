@@ -29,7 +29,9 @@ QueuedWriter::~QueuedWriter() {
 }
 
 void QueuedWriter::write_transaction(int client, std::int64_t seq) {
-    Job job{client, seq};
+    Job job;
+    job.client = client;
+    job.seq = seq;
     std::unique_lock lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + kJobDeadline;
     if (!finished_.wait_until(lock, deadline, [&] { return queue_.size() < kQueueBound || stop_; }) || stop_)
