@@ -5,7 +5,7 @@
 #include "api/api_error.h"
 #include "api/json_fields.h"
 #include "api/route_registry.h"
-#include "core/db_events.h"
+#include "dblink/db_events.h"
 
 #include <libmdbp/log.h>
 #include <libmdbp/status.h>

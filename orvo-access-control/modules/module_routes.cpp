@@ -1,6 +1,6 @@
 #include "module_routes.h"
 
-#include "members.h"
+#include "dblink/members.h"
 #include "module_db.h"
 
 #include "api/api_error.h"
