@@ -4,7 +4,7 @@
 #include "module_db.h"
 
 #include "api/api_error.h"
-#include "api/json_fields.h"
+#include "api/api_fields.h"
 #include "api/route_registry.h"
 
 #include <libmdbp/status.h>
@@ -74,11 +74,11 @@ json_object *devices_json(const std::vector<ModuleDevice> &devices) {
         json_object *entry = json_object_new_object();
         if (entry == nullptr)
             continue;
-        api_json::add_text(entry, "type", device.type);
-        api_json::add_int(entry, "ctype", device.ctype);
-        api_json::add_int(entry, "conn", device.conn);
-        api_json::add_id(entry, "id", device.id);
-        api_json::add_text(entry, "name", device.name);
+        tul::json::add_text(entry, "type", device.type);
+        tul::json::add_int(entry, "ctype", device.ctype);
+        tul::json::add_int(entry, "conn", device.conn);
+        api_fields::add_id(entry, "id", device.id);
+        tul::json::add_text(entry, "name", device.name);
         json_object_array_add(list, entry);
     }
     return list;
@@ -114,11 +114,11 @@ void module_all(tul_serv_req *, tul_serv_res *res) {
 void module_new(tul_serv_req *req, tul_serv_res *res) {
     std::string name, hostname, address;
     std::int32_t port = 0, method = 0, mechanism = 0;
-    if (!api_json::read_text(req->json, "name", kNameLimit, name) ||
-        !api_json::read_text(req->json, "hostname", kHostnameLimit, hostname) ||
-        !api_json::read_int32(req->json, "port", port) ||
-        !api_json::read_int32(req->json, "connection_method", method) ||
-        !api_json::read_int32(req->json, "resolve_mechanism", mechanism)) {
+    if (!api_fields::read_text(req->json, "name", kNameLimit, name) ||
+        !api_fields::read_text(req->json, "hostname", kHostnameLimit, hostname) ||
+        !tul::json::read_int32(req->json, "port", port) ||
+        !tul::json::read_int32(req->json, "connection_method", method) ||
+        !tul::json::read_int32(req->json, "resolve_mechanism", mechanism)) {
         tul_log_warning(kTag, "Missing parameter in new module object\n");
         api_set_error(res, API_ERR_MISSING_PARAMETER);
         return;
@@ -133,7 +133,7 @@ void module_new(tul_serv_req *req, tul_serv_res *res) {
         api_set_error(res, API_ERR_MISSING_PARAMETER);
         return;
     }
-    const bool has_address = api_json::read_text(req->json, "resolved_address", kAddressLimit, address);
+    const bool has_address = api_fields::read_text(req->json, "resolved_address", kAddressLimit, address);
     if (mechanism == MDBP_RESOLVE_STATIC && !has_address) {
         tul_log_warning(kTag, "The 'resolved_address' parameter is required when using the static resolve "
                               "mechanism\n");
@@ -165,8 +165,8 @@ void module_new(tul_serv_req *req, tul_serv_res *res) {
 
 void module_update(tul_serv_req *req, tul_serv_res *res) {
     std::string hostname, name;
-    if (!api_json::read_text(req->json, "hostname", kHostnameLimit, hostname) ||
-        !api_json::read_text(req->json, "name", kNameLimit, name)) {
+    if (!api_fields::read_text(req->json, "hostname", kHostnameLimit, hostname) ||
+        !api_fields::read_text(req->json, "name", kNameLimit, name)) {
         tul_log_warning(kTag, "Missing parameter in module object\n");
         api_set_error(res, API_ERR_MISSING_PARAMETER);
         return;
@@ -179,7 +179,7 @@ void module_update(tul_serv_req *req, tul_serv_res *res) {
 
 // A module id is exactly 16 characters: a longer text is not cut to one.
 bool read_module_id(json_object *body, const char *key, std::string &out) {
-    return api_json::read_text(body, key, kModuleIdLength + 1, out) && out.size() == kModuleIdLength;
+    return api_fields::read_text(body, key, kModuleIdLength + 1, out) && out.size() == kModuleIdLength;
 }
 
 void module_replace(tul_serv_req *req, tul_serv_res *res) {
@@ -197,7 +197,7 @@ void module_replace(tul_serv_req *req, tul_serv_res *res) {
 
 void module_delete(tul_serv_req *req, tul_serv_res *res) {
     std::string hostname;
-    if (!api_json::read_text(req->json, "hostname", kHostnameLimit, hostname)) {
+    if (!api_fields::read_text(req->json, "hostname", kHostnameLimit, hostname)) {
         tul_log_warning(kTag, "Missing parameter in module object\n");
         api_set_error(res, API_ERR_MISSING_PARAMETER);
         return;
@@ -228,24 +228,24 @@ json_object *module_to_json(const mdbp_member &member) {
     if (!object)
         return nullptr;
     json_object *o = object.get();
-    api_json::add_text(o, "type", module_id.substr(8));
-    api_json::add_text(o, "hostname", member.hostname);
-    api_json::add_text(o, "moduleid", module_id);
-    api_json::add_text(o, "serialno", member.serialno);
-    api_json::add_int(o, "ota_version", ota.current_version);
-    api_json::add_int(o, "ota_state", ota.ota_state);
-    api_json::add_int(o, "ota_target_version", ota.target_version);
-    api_json::add_int(o, "ota_steps", ota.steps);
-    api_json::add_text(o, "name", member.name);
-    api_json::add_text(o, "address", member.address);
-    api_json::add_int(o, "ping_time", member.ping_time);
-    api_json::add_bool(o, "online", member.online);
-    api_json::add_int(o, "role", member.role);
-    api_json::add_int(o, "term", member.term);
-    api_json::add_int(o, "log_index", member.log_index);
-    api_json::add_int(o, "port", member.port);
-    api_json::add_int(o, "connection_method", member.connection_method);
-    api_json::add_int(o, "resolve_mechanism", member.resolve_mechanism);
+    tul::json::add_text(o, "type", module_id.substr(8));
+    tul::json::add_text(o, "hostname", member.hostname);
+    tul::json::add_text(o, "moduleid", module_id);
+    tul::json::add_text(o, "serialno", member.serialno);
+    tul::json::add_int(o, "ota_version", ota.current_version);
+    tul::json::add_int(o, "ota_state", ota.ota_state);
+    tul::json::add_int(o, "ota_target_version", ota.target_version);
+    tul::json::add_int(o, "ota_steps", ota.steps);
+    tul::json::add_text(o, "name", member.name);
+    tul::json::add_text(o, "address", member.address);
+    tul::json::add_int(o, "ping_time", member.ping_time);
+    tul::json::add_bool(o, "online", member.online);
+    tul::json::add_int(o, "role", member.role);
+    tul::json::add_int(o, "term", member.term);
+    tul::json::add_int(o, "log_index", member.log_index);
+    tul::json::add_int(o, "port", member.port);
+    tul::json::add_int(o, "connection_method", member.connection_method);
+    tul::json::add_int(o, "resolve_mechanism", member.resolve_mechanism);
     json_object_object_add(o, "connections", connections_json(board_of(module_id)));
     json_object_object_add(o, "devices", devices_json(devices));
     return object.release();
