@@ -10,6 +10,7 @@
 #include "dbtalk/full_sync.hpp"
 #include "dbtalk/log_traffic.hpp"
 #include "dbtalk/replication.hpp"
+#include "dbtalk/topics.hpp"
 #include "members/member_service.hpp"
 #include "server/mdbp_server.hpp"
 #include "server/request_handlers.hpp"
@@ -125,32 +126,7 @@ int main(int argc, char **argv) {
     full_sync.load_join_flag();
     log_traffic.note_start();
 
-    // Whatever a peer sends shows that its link is up.
-    auto heard = [&](auto handler) {
-        return [&, handler](json_object *m) {
-            std::string sender;
-            if (json_text(m, "sender", sender))
-                log_traffic.peer_heard(sender);
-            return handler(m);
-        };
-    };
-    std::vector<Connection::Topic> topics = {
-        {replication.topic("raft-append-entries"),
-         heard([&](json_object *m) { return replication.on_append_entries(m); })},
-        {full_sync.topic("sync-request-fulldb"), heard([&](json_object *m) { return full_sync.on_request(m); })},
-        {full_sync.topic("sync-fulldb"), heard([&](json_object *m) { return full_sync.on_copy(m); })},
-        {log_traffic.topic("log-insert"), heard([&](json_object *m) { return log_traffic.on_insert(m); })},
-        {log_traffic.topic("log-delete"), heard([&](json_object *m) { return log_traffic.on_delete(m); })},
-        {log_traffic.topic("log-sync-request"), heard([&](json_object *m) { return log_traffic.on_sync_request(m); })},
-        {log_traffic.topic("log-sync-response"),
-         heard([&](json_object *m) { return log_traffic.on_sync_response(m); })},
-        {"$SYS/members/state", [&](json_object *m) { return members.on_members_state(m); }},
-        {"$SYS/member/this", [&](json_object *m) { return members.on_member_this(m); }},
-        {"$SYS/member/add", [&](json_object *m) { return members.on_member_add(m); }},
-        {"$SYS/member/del", [&](json_object *m) { return members.on_member_del(m); }},
-        {"$SYS/provisioned", [&](json_object *m) { return members.on_provisioned(m); }},
-        {"$SYS/broker/online", [&](json_object *m) { return log_traffic.on_broker_online(m); }},
-    };
+    std::vector<Connection::Topic> topics = dbtalk_topics(replication, full_sync, log_traffic, members);
     Connection::Options options;
     options.port = static_cast<std::uint16_t>(grouptalk_port);
     // On the client thread: ask, never wait.
