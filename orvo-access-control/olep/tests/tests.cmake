@@ -1,7 +1,7 @@
 # Tests of module eventing. The parts it stands on are object libraries:
 # each test links all of them.
 set(olep_test_dir ${CMAKE_CURRENT_LIST_DIR})
-set(olep_test_libs orvo_olep orvo_system orvo_hal orvo_api orvo_db orvo_db_events orvo_mqtt orvo_pipe
+set(olep_test_libs orvo_test_support orvo_olep orvo_system orvo_hal orvo_api orvo_db orvo_db_events orvo_mqtt orvo_pipe
     kvr-schedule tul mdbp nimbra-api)
 
 orvo_gtest(olep_dispatch_test
