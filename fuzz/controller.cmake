@@ -2,7 +2,7 @@
 # codes, each read by the parts the daemon runs.
 if(TARGET orvo_readers)
   set(orvo_api_fuzz_libs orvo_decision orvo_people orvo_auth orvo_modules orvo_readers orvo_access orvo_places
-      orvo_olep orvo_hal orvo_scenario orvo_ticket orvo_api orvo_db orvo_db_events orvo_mqtt orvo_pipe kvr-schedule
+      orvo_olep orvo_system orvo_hal orvo_scenario orvo_ticket orvo_api orvo_db orvo_db_events orvo_mqtt orvo_pipe kvr-schedule
       tul mdbp nimbra-api)
   orvo_fuzzer(fuzz_rest_bodies ${CMAKE_CURRENT_LIST_DIR}/rest_bodies_fuzz.cpp)
   target_link_libraries(fuzz_rest_bodies PRIVATE ${orvo_api_fuzz_libs})
@@ -19,7 +19,7 @@ endif()
 # store. Each daemon's reader is one source without further dependencies.
 orvo_fuzzer(fuzz_config_files ${CMAKE_CURRENT_LIST_DIR}/config_files_fuzz.cpp
             ${PROJECT_SOURCE_DIR}/orvo-access-control/core/startup.cpp
-            ${PROJECT_SOURCE_DIR}/orvo-access-control/core/uci_store.cpp
+            ${PROJECT_SOURCE_DIR}/orvo-access-control/system/uci_store.cpp
             ${PROJECT_SOURCE_DIR}/kvr-distridb/core/config.cpp
             ${PROJECT_SOURCE_DIR}/kvr-grouptalk/core/config.cpp)
 target_include_directories(fuzz_config_files PRIVATE ${PROJECT_SOURCE_DIR}/orvo-access-control

@@ -8,7 +8,7 @@
 #include "api/family_body.h"
 #include "auth/auth_handlers.h"
 #include "db/records.h"
-#include "core/module_routes.h"
+#include "modules/module_routes.h"
 #include "people/people_json.h"
 #include "places/place_requests.h"
 

@@ -17,8 +17,8 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 target_link_libraries(orvo_access PUBLIC orvo_db orvo_api orvo_db_events orvo_olep orvo_hal orvo_scenario kvr-schedule tul mdbp
                       PRIVATE PkgConfig::SQLITE3)
 
-include(${orvo_access_dir}/tests/tests.cmake OPTIONAL)
-include(${orvo_access_dir}/tests/eventlog_tests.cmake OPTIONAL)
+include(${orvo_access_dir}/tests/tests.cmake)
+include(${orvo_access_dir}/tests/eventlog_tests.cmake)
 
 # The code-to-decision pipeline and anti-passback, apart from orvo_access
 # because they call the reader framework and the user QR codes.
@@ -31,4 +31,4 @@ add_library(orvo_decision OBJECT
 target_include_directories(orvo_decision PUBLIC ${orvo_access_dir}/..)
 target_link_libraries(orvo_decision PUBLIC orvo_access orvo_people orvo_readers orvo_db orvo_api orvo_hal orvo_scenario
                       kvr-schedule tul mdbp)
-include(${orvo_access_dir}/tests/decision_tests.cmake OPTIONAL)
+include(${orvo_access_dir}/tests/decision_tests.cmake)

@@ -4,7 +4,7 @@
 #include "access_requests.h"
 
 #include "api/api_error.h"
-#include "api/json_fields.h"
+#include "api/api_fields.h"
 #include "api/route_registry.h"
 #include "db/config_db.h"
 #include "db/user_db.h"
@@ -25,18 +25,18 @@ json_object *global_json(const GlobalApbRecord &apb) {
     tul::JsonPtr body(json_object_new_object());
     if (!body)
         return nullptr;
-    api_json::add_bool(body.get(), "enabled", apb.enabled);
-    api_json::add_int(body.get(), "reset_time_set", apb.reset_time_set);
-    api_json::add_int(body.get(), "reset_time_end", apb.reset_time_end);
-    api_json::add_bool(body.get(), "reset_position_set", apb.reset_position_set != 0);
-    api_json::add_int(body.get(), "reset_position_start", apb.reset_position_start);
+    tul::json::add_bool(body.get(), "enabled", apb.enabled);
+    tul::json::add_int(body.get(), "reset_time_set", apb.reset_time_set);
+    tul::json::add_int(body.get(), "reset_time_end", apb.reset_time_end);
+    tul::json::add_bool(body.get(), "reset_position_set", apb.reset_position_set != 0);
+    tul::json::add_int(body.get(), "reset_position_start", apb.reset_position_start);
     if (apb.reset_position_set != 0) {
         std::int64_t total = 0;
         std::int64_t moved = 0;
         if (!db_user_apb_counts(apb.reset_position_start, total, moved))
             return nullptr;
-        api_json::add_int(body.get(), "users_moved", moved);
-        api_json::add_int(body.get(), "users_total", total);
+        tul::json::add_int(body.get(), "users_moved", moved);
+        tul::json::add_int(body.get(), "users_total", total);
     }
     return body.release();
 }
@@ -45,10 +45,10 @@ json_object *global_json(const GlobalApbRecord &apb) {
 
 bool apb_global_from_request(json_object *body, GlobalApbRecord &apb) {
     bool position = false;
-    if (!api_json::read_bool(body, "enabled", apb.enabled) ||
-        !api_json::read_int64(body, "reset_time_set", apb.reset_time_set) ||
-        !api_json::read_int64(body, "reset_time_end", apb.reset_time_end) ||
-        !api_json::read_bool(body, "reset_position_set", position))
+    if (!tul::json::read_bool(body, "enabled", apb.enabled) ||
+        !tul::json::read_int64(body, "reset_time_set", apb.reset_time_set) ||
+        !tul::json::read_int64(body, "reset_time_end", apb.reset_time_end) ||
+        !tul::json::read_bool(body, "reset_position_set", position))
         return false;
     apb.reset_position_set = position ? 1 : 0;
     return true;

@@ -1,7 +1,7 @@
 #include "eventlog.h"
 
 #include "access/eventlog_queue.h"
-#include "api/json_fields.h"
+#include "api/api_fields.h"
 #include "hal/hal.h"
 
 #include <libmdbp/log.h>
@@ -83,7 +83,7 @@ bool insert(int level, int origin, int type, json_object *data) {
     return eventlog_queue_write(entry);
 }
 
-using api_json::add_text;
+using tul::json::add_text;
 
 // {"name": name}
 void add_named(json_object *object, const char *key, const std::string &name) {
@@ -223,7 +223,7 @@ bool eventlog_write_ticket_granted(int64_t ticket_id, const std::string &passage
     tul::JsonPtr data = new_data();
     if (!data)
         return false;
-    api_json::add_id(data.get(), "id", ticket_id);
+    api_fields::add_id(data.get(), "id", ticket_id);
     add_places(data.get(), passage, from, to);
     return insert(kLevelNormal, kOriginAccess, kTypeTicketGranted, data.get());
 }
@@ -233,7 +233,7 @@ bool eventlog_write_ticket_denied(int64_t ticket_id, int reason, const std::stri
     tul::JsonPtr data = new_data();
     if (!data)
         return false;
-    api_json::add_id(data.get(), "id", ticket_id);
+    api_fields::add_id(data.get(), "id", ticket_id);
     json_object_object_add(data.get(), "reason", json_object_new_int(reason));
     add_places(data.get(), passage, from, to);
     return insert(kLevelRefusal, kOriginAccess, kTypeTicketDenied, data.get());

@@ -11,7 +11,7 @@
 #include "api/family_lists.h"
 #include "api/family_body.h"
 #include "api/route_registry.h"
-#include "core/db_events.h"
+#include "dblink/db_events.h"
 #include "db/io_connection_db.h"
 
 #include <libtul/handles.hpp>

@@ -3,9 +3,9 @@
 #include "eventlog.h"
 
 #include "api/api_error.h"
-#include "api/json_fields.h"
+#include "api/api_fields.h"
 #include "api/route_registry.h"
-#include "core/db_events.h"
+#include "dblink/db_events.h"
 
 #include <libmdbp/log.h>
 #include <libmdbp/status.h>
@@ -52,7 +52,7 @@ void answer(tul_serv_res *res, tul::JsonPtr body) {
 // Time and id are served as decimal text and come back as numbers; both
 // forms name the same 64-bit value. Anything else counts as missing.
 bool read_key(json_object *object, const char *key, int64_t &out) {
-    json_object *value = api_json::member(object, key);
+    json_object *value = tul::json::member(object, key);
     if (value == nullptr)
         return false;
     if (json_object_is_type(value, json_type_int)) {
@@ -67,12 +67,12 @@ bool read_key(json_object *object, const char *key, int64_t &out) {
 }
 
 bool read_window(json_object *body, int64_t &start, int64_t &stop) {
-    return api_json::read_int64(body, "start", start) && api_json::read_int64(body, "stop", stop);
+    return tul::json::read_int64(body, "start", start) && tul::json::read_int64(body, "stop", stop);
 }
 
 bool outside(json_object *object, const char *key, int64_t low, int64_t high) {
     int64_t value = 0;
-    return api_json::read_int64(object, key, value) && (value < low || value > high);
+    return tul::json::read_int64(object, key, value) && (value < low || value > high);
 }
 
 // A page size or number below 1 has no pages, and a sort order the query
@@ -80,7 +80,7 @@ bool outside(json_object *object, const char *key, int64_t low, int64_t high) {
 bool bad_page_values(json_object *rules) {
     if (outside(rules, "items_per_page", 1, INT32_MAX) || outside(rules, "page_number", 1, INT32_MAX))
         return true;
-    json_object *sort = api_json::member(rules, "sort_rules");
+    json_object *sort = tul::json::member(rules, "sort_rules");
     if (sort == nullptr || !json_object_is_type(sort, json_type_array))
         return false;
     for (size_t i = 0, n = json_object_array_length(sort); i < n; ++i)

@@ -7,7 +7,7 @@
 #include "api/entity_family.h"
 #include "api/family_lists.h"
 #include "api/route_registry.h"
-#include "core/db_events.h"
+#include "dblink/db_events.h"
 #include "db/passage_db.h"
 
 #include <libtul/handles.hpp>

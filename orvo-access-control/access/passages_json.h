@@ -2,7 +2,7 @@
 
 // The JSON forms of passages (with their readers); the request readers
 // that passages and I/O connections use.
-#include "api/json_fields.h"
+#include "api/api_fields.h"
 #include "db/records.h"
 
 #include <json-c/json.h>
@@ -12,15 +12,15 @@
 #include <string>
 
 namespace access_json {
-using api_json::add_bool;
-using api_json::add_id;
-using api_json::add_int;
-using api_json::add_text;
-using api_json::member;
-using api_json::read_bool;
-using api_json::read_id;
-using api_json::read_int32;
-using api_json::read_text;
+using tul::json::add_bool;
+using api_fields::add_id;
+using tul::json::add_int;
+using tul::json::add_text;
+using tul::json::member;
+using tul::json::read_bool;
+using api_fields::read_id;
+using tul::json::read_int32;
+using api_fields::read_text;
 } // namespace access_json
 
 // Answers and broadcasts; null when there is no memory.

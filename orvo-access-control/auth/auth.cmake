@@ -20,6 +20,5 @@ orvo_gtest(auth_guard_test
   LABELS unit rest)
 orvo_gtest(auth_rest_test
   SOURCES ${auth_dir}/tests/auth_client.cpp ${auth_dir}/tests/auth_rest_test.cpp
-          ${auth_dir}/../api/tests/child_process.cpp
-  LIBS orvo_auth orvo_db orvo_api orvo_db_events orvo_test_db_daemons
+  LIBS orvo_auth orvo_db orvo_api orvo_db_events orvo_test_clients orvo_test_db_daemons
   LABELS integration rest access-data)

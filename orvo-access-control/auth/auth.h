@@ -2,7 +2,7 @@
 
 // Access to the operator interface: login tokens, the "auth" guard in front
 // of every request, the first user and the first-install state.
-#include "core/members.h"
+#include "dblink/members.h"
 
 #include <string>
 
@@ -23,5 +23,5 @@ const std::string &auth_first_install_marker();
 
 // For tests: where the cluster member list comes from (null restores the
 // database daemon's list).
-#include "core/members.h"
+#include "dblink/members.h"
 void auth_set_member_status_source(members_status_fn source);

@@ -3,7 +3,7 @@
 #include "auth_handlers.h"
 
 #include "api/api_error.h"
-#include "core/members.h"
+#include "dblink/members.h"
 #include "db/user_db.h"
 
 #include <libmdbp/member.h>

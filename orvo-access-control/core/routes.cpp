@@ -6,7 +6,7 @@
 #include "access/passages.h"
 #include "api/api_routes.h"
 #include "auth/auth.h"
-#include "core/module_routes.h"
+#include "modules/module_routes.h"
 #include "core/openapi.h"
 #include "hal/hal.h"
 #include "olep/olep.h"

@@ -6,7 +6,8 @@
 #include "access/passages.h"
 #include "access/schedules.h"
 #include "access/users.h"
-#include "core/db_events.h"
+#include "dblink/db_events.h"
+#include "dblink/db_link.h"
 #include "hal/hal.h"
 #include "olep/olep.h"
 #include "people/people.h"
@@ -57,6 +58,7 @@ void wiring_before_database() {
     // every schedule again; the outputs then follow their schedules.
     hooks.schedules_restart = schedules_reload;
     db_events_set_hooks(hooks);
+    db_link_set_handlers({db_events_on_sql, db_events_on_log_insert, db_events_on_meta});
     schedules_set_after_reload(io_connections_apply_all_schedule_states);
     places_register_events();
     passages_register_events();

@@ -27,17 +27,6 @@ target_link_libraries(orvo_db PUBLIC orvo_text mdbp tul)
 add_library(orvo_text STATIC ${orvo_db_dir}/text_fit.cpp)
 target_include_directories(orvo_text PUBLIC ${orvo_db_dir})
 
-# The database daemons of a test's own, for every test of the daemon that
-# needs the real database.
-set(orvo_test_support_dir ${CMAKE_CURRENT_LIST_DIR}/../tests/support)
-add_library(orvo_test_db_daemons STATIC ${orvo_test_support_dir}/db_daemons.cpp)
-target_include_directories(orvo_test_db_daemons PUBLIC ${orvo_test_support_dir})
-target_link_libraries(orvo_test_db_daemons PUBLIC mdbp tul GTest::gtest)
-target_compile_definitions(orvo_test_db_daemons PRIVATE
-  ORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-  ORVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-add_dependencies(orvo_test_db_daemons kvr-grouptalk kvr-distridb)
-
 orvo_gtest(orvo_db_builder_test
   SOURCES ${orvo_db_dir}/tests/page_builder_test.cpp
   LIBS orvo_db
@@ -47,15 +36,15 @@ orvo_gtest(orvo_db_text_fit_test
   LIBS orvo_text
   LABELS access-data unit)
 orvo_gtest(orvo_db_schema_test
-  SOURCES ${orvo_db_dir}/tests/schema_test.cpp ${orvo_db_dir}/tests/db_test_support.cpp
-  LIBS orvo_db orvo_test_db_daemons
+  SOURCES ${orvo_db_dir}/tests/schema_test.cpp
+  LIBS orvo_db orvo_test_db
   LABELS access-data unit integration)
 orvo_gtest(orvo_db_query_plan_test
-  SOURCES ${orvo_db_dir}/tests/query_plan_test.cpp ${orvo_db_dir}/tests/db_test_support.cpp
-  LIBS orvo_db orvo_test_db_daemons
+  SOURCES ${orvo_db_dir}/tests/query_plan_test.cpp
+  LIBS orvo_db orvo_test_db
   LABELS access-data unit integration)
 orvo_gtest(orvo_db_entity_test
   SOURCES ${orvo_db_dir}/tests/entity_round_trip_test.cpp ${orvo_db_dir}/tests/entity_rules_test.cpp
-          ${orvo_db_dir}/tests/page_query_test.cpp ${orvo_db_dir}/tests/db_test_support.cpp
-  LIBS orvo_db orvo_test_db_daemons
+          ${orvo_db_dir}/tests/page_query_test.cpp
+  LIBS orvo_db orvo_test_db
   LABELS access-data unit integration)

@@ -19,4 +19,4 @@ add_library(orvo_hal OBJECT
 target_include_directories(orvo_hal PUBLIC ${orvo_hal_dir}/..)
 target_link_libraries(orvo_hal PUBLIC orvo_api orvo_pipe nimbra-api tul Threads::Threads)
 
-include(${orvo_hal_dir}/tests/tests.cmake OPTIONAL)
+include(${orvo_hal_dir}/tests/tests.cmake)

@@ -3,7 +3,7 @@
 // remote inputs and outputs the passages use.
 #include "olep_internal.h"
 
-#include "core/members.h"
+#include "dblink/members.h"
 #include "db/statement.h"
 #include "hal/hal.h"
 

@@ -4,7 +4,7 @@
 #include "olep_internal.h"
 
 #include "api/broadcast.h"
-#include "core/system_commands.h"
+#include "system/system_commands.h"
 #include "hal/hal.h"
 
 #include <libmdbp/uid.h>

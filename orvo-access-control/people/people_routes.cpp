@@ -5,7 +5,7 @@
 #include "user_family.h"
 #include "user_qr.h"
 
-#include "core/db_events.h"
+#include "dblink/db_events.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "user_autopurge.h"
 
-#include "core/members.h"
+#include "dblink/members.h"
 #include "db/config_db.h"
 #include "db/user_db.h"
 

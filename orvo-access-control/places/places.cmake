@@ -13,4 +13,4 @@ add_library(orvo_places OBJECT
 target_include_directories(orvo_places PUBLIC ${orvo_places_dir} ${orvo_places_dir}/..)
 target_link_libraries(orvo_places PUBLIC orvo_db orvo_api kvr-schedule tul mdbp)
 
-include(${orvo_places_dir}/tests/tests.cmake OPTIONAL)
+include(${orvo_places_dir}/tests/tests.cmake)

@@ -4,7 +4,7 @@
 #include "places_json.h"
 #include "route_registry.h"
 
-#include "core/db_events.h"
+#include "dblink/db_events.h"
 #include "db/counter_db.h"
 #include "db/zone_db.h"
 

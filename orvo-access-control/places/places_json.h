@@ -4,7 +4,7 @@
 // answer lists and mapping data-layer results to API error codes.
 #include "api_error.h"
 #include "family_lists.h"
-#include "json_fields.h"
+#include "api/api_fields.h"
 #include "db/page_builder.h"
 #include "db/records.h"
 #include "db/statement.h"
@@ -20,13 +20,13 @@
 
 namespace places {
 
-using api_json::add_id;
-using api_json::add_text;
-using api_json::read_bool;
-using api_json::read_id;
-using api_json::read_int32;
-using api_json::read_int64;
-using api_json::read_text;
+using api_fields::add_id;
+using tul::json::add_text;
+using tul::json::read_bool;
+using api_fields::read_id;
+using tul::json::read_int32;
+using tul::json::read_int64;
+using api_fields::read_text;
 
 // The list, page and single-object reads every family shares.
 using api_family::collect;

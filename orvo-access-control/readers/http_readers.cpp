@@ -4,7 +4,7 @@
 #include "readers.h"
 
 #include "access/eventlog.h"
-#include "api/json_fields.h"
+#include "api/api_fields.h"
 #include "db/reader_db.h"
 #include "db/statement.h"
 #include "olep/olep.h"
@@ -178,7 +178,7 @@ bool readers_request_is_from_device(const tul_serv_req &req) {
     }
     int64_t id = 0;
     ReaderRecord reader;
-    if (!api_json::read_id(req.json, key, id) || !db_reader_get(id, reader) || reader.id == 0)
+    if (!api_fields::read_id(req.json, key, id) || !db_reader_get(id, reader) || reader.id == 0)
         return false;
     return reader.type == type && peer_is(req, reader.address);
 }
@@ -187,8 +187,8 @@ void readers_rest_http_scan(tul_serv_req *req, tul_serv_res *) {
     int64_t id = 0;
     int32_t type = 0;
     std::string code;
-    if (!api_json::read_id(req->json, "id", id) || !api_json::read_int32(req->json, "type", type) ||
-        !api_json::read_text(req->json, "code", kDbReaderCodeMax, code))
+    if (!api_fields::read_id(req->json, "id", id) || !tul::json::read_int32(req->json, "type", type) ||
+        !api_fields::read_text(req->json, "code", kDbReaderCodeMax, code))
         return;
     if (type != 1 && type != 2) {
         tul_log_error(kHttpTag, "Unsupported code type (%d) in POST body from generic HTTP reader\n", type);
@@ -211,11 +211,11 @@ void readers_rest_http_scan(tul_serv_req *req, tul_serv_res *) {
 void readers_rest_axis_scan(tul_serv_req *req, tul_serv_res *) {
     json_object *body = req->json;
     std::string plate;
-    if (api_json::member(body, "plateUTF8") == nullptr) {
+    if (tul::json::member(body, "plateUTF8") == nullptr) {
         tul_log_error(kAxisTag, "Missing 'plateUTF8' in AXIS POST\n");
         return;
     }
-    if (!api_json::read_text(body, "plateUTF8", kDbReaderCodeMax, plate) || plate.empty()) {
+    if (!api_fields::read_text(body, "plateUTF8", kDbReaderCodeMax, plate) || plate.empty()) {
         tul_log_error(kAxisTag, "Empty plate text in AXIS POST\n");
         return;
     }
@@ -231,14 +231,14 @@ void readers_rest_axis_scan(tul_serv_req *req, tul_serv_res *) {
         tul_log_debug(kAxisTag, "Ignoring carState '%s' for plate '%s'\n", state.c_str(), plate.c_str());
         return;
     }
-    if (api_json::member(body, "sensorProviderID") == nullptr) {
+    if (tul::json::member(body, "sensorProviderID") == nullptr) {
         tul_log_error(kAxisTag, "Missing 'sensorProviderID' in AXIS POST\n");
         return;
     }
     int64_t id = 0;
-    api_json::read_id(body, "sensorProviderID", id);
+    api_fields::read_id(body, "sensorProviderID", id);
     std::string car_id;
-    if (!api_json::read_text(body, "carID", kCarIdMax, car_id))
+    if (!api_fields::read_text(body, "carID", kCarIdMax, car_id))
         car_id.clear();
     ReaderRecord reader;
     if (!load_reader(id, reader, kAxisTag))

@@ -10,4 +10,4 @@ add_library(orvo_readers OBJECT
 target_include_directories(orvo_readers PUBLIC ${orvo_readers_dir}/..)
 target_link_libraries(orvo_readers PUBLIC orvo_access orvo_db orvo_api orvo_db_events orvo_olep orvo_hal tul mdbp)
 
-include(${orvo_readers_dir}/tests/tests.cmake OPTIONAL)
+include(${orvo_readers_dir}/tests/tests.cmake)

@@ -3,7 +3,7 @@
 #include "readers.h"
 
 #include "api/broadcast.h"
-#include "api/json_fields.h"
+#include "api/api_fields.h"
 #include "db/reader_db.h"
 #include "hal/hal.h"
 #include "olep/olep.h"
@@ -298,10 +298,10 @@ void readers_record_scan(int64_t reader, int type, const char *code, const char 
     json_object *body = json_object_new_object();
     if (body == nullptr)
         return;
-    api_json::add_id(body, "reader", reader);
-    api_json::add_int(body, "time", now);
-    api_json::add_int(body, "type", type);
-    api_json::add_text(body, "code", text);
+    api_fields::add_id(body, "reader", reader);
+    tul::json::add_int(body, "time", now);
+    tul::json::add_int(body, "type", type);
+    tul::json::add_text(body, "code", text);
     api_broadcast(TUL_SERV_WS_UPDATE, api_topic::reader_scan, body);
 }
 

@@ -2,7 +2,7 @@
 
 #include "access/eventlog.h"
 #include "child_process.h"
-#include "core/db_events.h"
+#include "dblink/db_events.h"
 #include "hal/hal.h"
 
 #include <libmdbp/client.h>

@@ -1,7 +1,7 @@
 # The event log: the entries the writers build, the log routes over a real
 # server, and the log database of one module behind them.
 set(orvo_eventlog_tests_dir ${CMAKE_CURRENT_LIST_DIR})
-set(orvo_eventlog_test_libs orvo_access orvo_places orvo_olep orvo_hal orvo_scenario orvo_api orvo_db orvo_db_events
+set(orvo_eventlog_test_libs orvo_access orvo_places orvo_olep orvo_system orvo_hal orvo_scenario orvo_api orvo_db orvo_db_events
     orvo_mqtt orvo_pipe kvr-schedule tul mdbp nimbra-api)
 
 orvo_gtest(eventlog_writer_test
@@ -9,22 +9,16 @@ orvo_gtest(eventlog_writer_test
   LIBS ${orvo_eventlog_test_libs}
   LABELS eventlog unit)
 
-set(orvo_eventlog_server_sources
-  ${orvo_eventlog_tests_dir}/eventlog_server.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/api/tests/family_client.cpp ${CMAKE_CURRENT_SOURCE_DIR}/api/tests/child_process.cpp)
+set(orvo_eventlog_server_sources ${orvo_eventlog_tests_dir}/eventlog_server.cpp)
 orvo_gtest(eventlog_rest_test
-  SOURCES ${orvo_eventlog_tests_dir}/eventlog_rest_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/api/tests/route_catalogue.cpp
-          ${orvo_eventlog_server_sources}
-  LIBS ${orvo_eventlog_test_libs} orvo_test_db_daemons
+  SOURCES ${orvo_eventlog_tests_dir}/eventlog_rest_test.cpp ${orvo_eventlog_server_sources}
+  LIBS ${orvo_eventlog_test_libs} orvo_test_route_catalogue orvo_test_clients orvo_test_db_daemons
   LABELS eventlog rest integration)
-target_include_directories(eventlog_rest_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/api/tests)
 orvo_gtest(eventlog_db_test
   SOURCES ${orvo_eventlog_tests_dir}/eventlog_db_test.cpp ${orvo_eventlog_server_sources}
-  LIBS ${orvo_eventlog_test_libs} orvo_test_db_daemons
+  LIBS ${orvo_eventlog_test_libs} orvo_test_clients orvo_test_db_daemons
   LABELS eventlog integration)
-target_include_directories(eventlog_db_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/api/tests)
 orvo_gtest(eventlog_queue_test
   SOURCES ${orvo_eventlog_tests_dir}/eventlog_queue_test.cpp ${orvo_eventlog_server_sources}
-  LIBS ${orvo_eventlog_test_libs} orvo_test_db_daemons
+  LIBS ${orvo_eventlog_test_libs} orvo_test_clients orvo_test_db_daemons
   LABELS eventlog integration)
-target_include_directories(eventlog_queue_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/api/tests)

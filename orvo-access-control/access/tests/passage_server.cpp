@@ -5,8 +5,8 @@
 #include "access/io_connections.h"
 #include "access/passages.h"
 #include "access/passages_json.h"
-#include "core/db_events.h"
-#include "core/db_worker.h"
+#include "dblink/db_events.h"
+#include "dblink/db_worker.h"
 
 #include <libmdbp/client.h>
 #include <libmdbp/uid.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 // curl as the HTTP client of the authentication tests.
-#include "api/tests/child_process.h"
+#include "child_process.h"
 
 #include <libtul/handles.hpp>
 

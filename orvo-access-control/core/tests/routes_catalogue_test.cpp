@@ -2,7 +2,7 @@
 // method and JSON flag, and the guard sits in front of them.
 #include "core/routes.h"
 
-#include "api/tests/route_catalogue.h"
+#include "route_catalogue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,23 +1,20 @@
 # The board layer over pseudo-terminals laid out as the board simulator does.
 set(orvo_hal_tests_dir ${CMAKE_CURRENT_LIST_DIR})
-set(orvo_hal_test_support ${orvo_hal_tests_dir}/pty_board.cpp)
-set(orvo_hal_test_libs orvo_hal orvo_api orvo_pipe nimbra-api tul mdbp util)
+set(orvo_hal_test_libs orvo_hal orvo_api orvo_pipe nimbra-api tul mdbp orvo_test_board)
 
 orvo_gtest(hal_frames_test
-  SOURCES ${orvo_hal_tests_dir}/frames_test.cpp ${orvo_hal_tests_dir}/parsers_test.cpp ${orvo_hal_test_support}
+  SOURCES ${orvo_hal_tests_dir}/frames_test.cpp ${orvo_hal_tests_dir}/parsers_test.cpp
   LIBS ${orvo_hal_test_libs}
   LABELS unit board)
 
 orvo_gtest(hal_board_test
   SOURCES ${orvo_hal_tests_dir}/board_test.cpp ${orvo_hal_tests_dir}/serial_test.cpp
-          ${orvo_hal_tests_dir}/hal_test.cpp ${orvo_hal_test_support}
-          ${CMAKE_CURRENT_SOURCE_DIR}/api/tests/family_client.cpp ${CMAKE_CURRENT_SOURCE_DIR}/api/tests/child_process.cpp
-  LIBS ${orvo_hal_test_libs}
+          ${orvo_hal_tests_dir}/hal_test.cpp
+  LIBS ${orvo_hal_test_libs} orvo_test_clients
   LABELS unit board)
-target_include_directories(hal_board_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/api/tests)
 add_dependencies(hal_board_test nb-identity)
 
 orvo_gtest(hal_can_shutdown_test
-  SOURCES ${orvo_hal_tests_dir}/can_shutdown_test.cpp ${orvo_hal_test_support}
+  SOURCES ${orvo_hal_tests_dir}/can_shutdown_test.cpp
   LIBS ${orvo_hal_test_libs}
   LABELS unit board concurrency)

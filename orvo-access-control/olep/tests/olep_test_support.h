@@ -6,6 +6,7 @@
 #include "olep/olep_internal.h"
 
 #include "hal/hal.h"
+#include "temp_dir.hpp"
 
 #include <libtul/log.h>
 
@@ -49,24 +50,10 @@ inline bool eventually(const std::function<bool()> &done,
     return done();
 }
 
-class TempDir {
+// Started as root, a broker drops to its own user and must still read here.
+class TempDir : public test_support::TempDir {
   public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "olep-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-        // Started as root, a broker drops to its own user and must still read here.
-        ::chmod(path_.c_str(), 0755);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
+    TempDir() : test_support::TempDir("olep-test") { ::chmod(str().c_str(), 0755); }
 };
 
 // One call the board was asked to make.

@@ -1,7 +1,7 @@
 # Tests of module eventing. The parts it stands on are object libraries:
 # each test links all of them.
 set(olep_test_dir ${CMAKE_CURRENT_LIST_DIR})
-set(olep_test_libs orvo_olep orvo_hal orvo_api orvo_db orvo_db_events orvo_mqtt orvo_pipe
+set(olep_test_libs orvo_test_support orvo_olep orvo_system orvo_hal orvo_api orvo_db orvo_db_events orvo_mqtt orvo_pipe
     kvr-schedule tul mdbp nimbra-api)
 
 orvo_gtest(olep_dispatch_test
@@ -9,35 +9,26 @@ orvo_gtest(olep_dispatch_test
   LIBS ${olep_test_libs}
   LABELS olep unit concurrency)
 
-orvo_gtest(olep_system_commands_test
-  SOURCES ${olep_test_dir}/system_commands_test.cpp
-  LIBS ${olep_test_libs}
-  LABELS olep unit)
-
 # Against a broker of the test's own, with its command-line clients.
 orvo_gtest(olep_broker_test
   SOURCES ${olep_test_dir}/olep_broker_test.cpp
-  LIBS ${olep_test_libs}
+  LIBS ${olep_test_libs} orvo_test_mosquitto
   LABELS olep integration concurrency)
-target_include_directories(olep_broker_test PRIVATE ${olep_test_dir}/../mqtt/tests ${olep_test_dir}/../mqtt)
 
 # The REST route and the broadcasts over a real loopback server.
 orvo_gtest(olep_route_test
   SOURCES ${olep_test_dir}/olep_route_test.cpp
-  LIBS ${olep_test_libs}
+  LIBS ${olep_test_libs} orvo_test_mosquitto
   LABELS olep integration rest)
-target_include_directories(olep_route_test PRIVATE ${olep_test_dir}/../mqtt/tests ${olep_test_dir}/../mqtt)
 
 # Against the real database daemons.
 orvo_gtest(olep_database_test
-  SOURCES ${olep_test_dir}/olep_database_test.cpp ${olep_test_dir}/../../db/tests/db_test_support.cpp
-  LIBS ${olep_test_libs} orvo_test_db_daemons
+  SOURCES ${olep_test_dir}/olep_database_test.cpp
+  LIBS ${olep_test_libs} orvo_test_db
   LABELS olep integration)
-target_include_directories(olep_database_test PRIVATE ${olep_test_dir}/../../db/tests)
 
 # The broker killed, silent or away for long while codes are read.
 orvo_gtest(olep_restart_test
   SOURCES ${olep_test_dir}/olep_restart_test.cpp
-  LIBS ${olep_test_libs}
+  LIBS ${olep_test_libs} orvo_test_mosquitto
   LABELS olep integration concurrency)
-target_include_directories(olep_restart_test PRIVATE ${olep_test_dir}/../mqtt/tests ${olep_test_dir}/../mqtt)

@@ -1,6 +1,6 @@
 #include "people_server.hpp"
 
-#include "core/db_events.h"
+#include "dblink/db_events.h"
 #include "people/people.h"
 #include "people/user_qr.h"
 

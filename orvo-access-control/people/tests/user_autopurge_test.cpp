@@ -2,7 +2,7 @@
 // elects, only when enabled, and never the last user with a password.
 #include "db_test_support.hpp"
 
-#include "core/members.h"
+#include "dblink/members.h"
 #include "db/config_db.h"
 #include "db/user_db.h"
 #include "people/user_autopurge.h"

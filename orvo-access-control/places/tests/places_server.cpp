@@ -3,8 +3,8 @@
 #include "family_client.h"
 #include "places.h"
 
-#include "core/db_events.h"
-#include "core/db_worker.h"
+#include "dblink/db_events.h"
+#include "dblink/db_worker.h"
 
 #include <libmdbp/client.h>
 #include <libtul/serv.h>

@@ -2,8 +2,8 @@
 // schedules are registered at start and after a reload triggered by a
 // change of the schedule table, and what the loop reports to listeners.
 #include "access/schedules.h"
-#include "core/db_events.h"
-#include "core/db_worker.h"
+#include "dblink/db_events.h"
+#include "dblink/db_worker.h"
 #include "db/schedule_db.h"
 #include "db_test_support.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "auth/guard.h"
 #include "auth/tokens.h"
-#include "core/db_events.h"
-#include "core/db_worker.h"
+#include "dblink/db_events.h"
+#include "dblink/db_worker.h"
 #include "hal/hal.h"
 #include "olep/olep.h"
 #include "readers/reader_drivers.h"

@@ -10,6 +10,8 @@
 
 #include <libtul/handles.hpp>
 
+#include "temp_dir.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -42,26 +44,15 @@ inline std::string read_file(const std::string &path) {
     return text.str();
 }
 
-class TempDir {
+// Started as root, the broker drops to its own user and must still read
+// what is here.
+class TempDir : public test_support::TempDir {
   public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mqtt-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
+    TempDir() : test_support::TempDir("mqtt-test") {
+        if (!ok())
             throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-        // Started as root, the broker drops to its own user and must still
-        // read what is here.
-        ::chmod(path_.c_str(), 0755);
+        ::chmod(str().c_str(), 0755);
     }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
 };
 
 inline int free_loopback_port() {

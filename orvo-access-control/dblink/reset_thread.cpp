@@ -1,6 +1,6 @@
 #include "reset_thread.h"
 
-#include "db/db_link.h"
+#include "dblink/db_link.h"
 
 #include <libkvr-schedule/loop.h>
 #include <libtul/log.h>

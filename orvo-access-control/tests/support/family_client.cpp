@@ -1,7 +1,5 @@
 #include "family_client.h"
 
-#include "memory_entity.h"
-
 #include <libtul/types.h>
 
 #include <cstdlib>

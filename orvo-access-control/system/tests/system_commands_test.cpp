@@ -3,8 +3,8 @@
 // no real program can run).
 #include "olep_test_support.h"
 
-#include "core/system_commands.h"
-#include "core/uci_store.h"
+#include "system/system_commands.h"
+#include "system/uci_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The database daemon's port: 23456 unless the environment names another.
-#include "db/db_link.h"
+#include "dblink/db_link.h"
 #include "log_capture.h"
 
 #include <gmock/gmock.h>

@@ -1,10 +1,10 @@
 #include "module_routes.h"
 
-#include "members.h"
+#include "dblink/members.h"
 #include "module_db.h"
 
 #include "api/api_error.h"
-#include "api/json_fields.h"
+#include "api/api_fields.h"
 #include "api/route_registry.h"
 
 #include <libmdbp/status.h>
@@ -26,11 +26,11 @@ constexpr std::size_t kAddressLimit = 63;
 } // namespace
 
 int module_new_from_request(json_object *body, ModuleNewRequest &m) {
-    if (!api_json::read_text(body, "name", kNameLimit, m.name) ||
-        !api_json::read_text(body, "hostname", kHostnameLimit, m.hostname) ||
-        !api_json::read_int32(body, "port", m.port) ||
-        !api_json::read_int32(body, "connection_method", m.connection_method) ||
-        !api_json::read_int32(body, "resolve_mechanism", m.resolve_mechanism)) {
+    if (!api_fields::read_text(body, "name", kNameLimit, m.name) ||
+        !api_fields::read_text(body, "hostname", kHostnameLimit, m.hostname) ||
+        !tul::json::read_int32(body, "port", m.port) ||
+        !tul::json::read_int32(body, "connection_method", m.connection_method) ||
+        !tul::json::read_int32(body, "resolve_mechanism", m.resolve_mechanism)) {
         tul_log_warning(kTag, "Missing parameter in new module object\n");
         return API_ERR_MISSING_PARAMETER;
     }
@@ -42,7 +42,7 @@ int module_new_from_request(json_object *body, ModuleNewRequest &m) {
         tul_log_warning(kTag, "Resolve mechanism %d is unknown\n", m.resolve_mechanism);
         return API_ERR_MISSING_PARAMETER;
     }
-    m.has_address = api_json::read_text(body, "resolved_address", kAddressLimit, m.address);
+    m.has_address = api_fields::read_text(body, "resolved_address", kAddressLimit, m.address);
     if (m.resolve_mechanism == MDBP_RESOLVE_STATIC && !m.has_address) {
         tul_log_warning(kTag, "The 'resolved_address' parameter is required when using the static resolve "
                               "mechanism\n");
@@ -63,8 +63,8 @@ int module_new_from_request(json_object *body, ModuleNewRequest &m) {
 }
 
 int module_update_from_request(json_object *body, std::string &hostname, std::string &name) {
-    if (!api_json::read_text(body, "hostname", kHostnameLimit, hostname) ||
-        !api_json::read_text(body, "name", kNameLimit, name)) {
+    if (!api_fields::read_text(body, "hostname", kHostnameLimit, hostname) ||
+        !api_fields::read_text(body, "name", kNameLimit, name)) {
         tul_log_warning(kTag, "Missing parameter in module object\n");
         return API_ERR_MISSING_PARAMETER;
     }
@@ -75,7 +75,7 @@ namespace {
 
 // A module id is exactly 16 characters: a longer text is not cut to one.
 bool read_module_id(json_object *body, const char *key, std::string &out) {
-    return api_json::read_text(body, key, kModuleIdLength + 1, out) && out.size() == kModuleIdLength;
+    return api_fields::read_text(body, key, kModuleIdLength + 1, out) && out.size() == kModuleIdLength;
 }
 
 } // namespace
@@ -89,7 +89,7 @@ int module_replace_from_request(json_object *body, std::string &old_module, std:
 }
 
 int module_delete_from_request(json_object *body, std::string &hostname) {
-    if (!api_json::read_text(body, "hostname", kHostnameLimit, hostname)) {
+    if (!api_fields::read_text(body, "hostname", kHostnameLimit, hostname)) {
         tul_log_warning(kTag, "Missing parameter in module object\n");
         return API_ERR_MISSING_PARAMETER;
     }
@@ -149,11 +149,11 @@ json_object *devices_json(const std::vector<ModuleDevice> &devices) {
         json_object *entry = json_object_new_object();
         if (entry == nullptr)
             continue;
-        api_json::add_text(entry, "type", device.type);
-        api_json::add_int(entry, "ctype", device.ctype);
-        api_json::add_int(entry, "conn", device.conn);
-        api_json::add_id(entry, "id", device.id);
-        api_json::add_text(entry, "name", device.name);
+        tul::json::add_text(entry, "type", device.type);
+        tul::json::add_int(entry, "ctype", device.ctype);
+        tul::json::add_int(entry, "conn", device.conn);
+        api_fields::add_id(entry, "id", device.id);
+        tul::json::add_text(entry, "name", device.name);
         json_object_array_add(list, entry);
     }
     return list;
@@ -259,24 +259,24 @@ json_object *module_to_json(const mdbp_member &member) {
     if (!object)
         return nullptr;
     json_object *o = object.get();
-    api_json::add_text(o, "type", module_id.substr(8));
-    api_json::add_text(o, "hostname", member.hostname);
-    api_json::add_text(o, "moduleid", module_id);
-    api_json::add_text(o, "serialno", member.serialno);
-    api_json::add_int(o, "ota_version", ota.current_version);
-    api_json::add_int(o, "ota_state", ota.ota_state);
-    api_json::add_int(o, "ota_target_version", ota.target_version);
-    api_json::add_int(o, "ota_steps", ota.steps);
-    api_json::add_text(o, "name", member.name);
-    api_json::add_text(o, "address", member.address);
-    api_json::add_int(o, "ping_time", member.ping_time);
-    api_json::add_bool(o, "online", member.online);
-    api_json::add_int(o, "role", member.role);
-    api_json::add_int(o, "term", member.term);
-    api_json::add_int(o, "log_index", member.log_index);
-    api_json::add_int(o, "port", member.port);
-    api_json::add_int(o, "connection_method", member.connection_method);
-    api_json::add_int(o, "resolve_mechanism", member.resolve_mechanism);
+    tul::json::add_text(o, "type", module_id.substr(8));
+    tul::json::add_text(o, "hostname", member.hostname);
+    tul::json::add_text(o, "moduleid", module_id);
+    tul::json::add_text(o, "serialno", member.serialno);
+    tul::json::add_int(o, "ota_version", ota.current_version);
+    tul::json::add_int(o, "ota_state", ota.ota_state);
+    tul::json::add_int(o, "ota_target_version", ota.target_version);
+    tul::json::add_int(o, "ota_steps", ota.steps);
+    tul::json::add_text(o, "name", member.name);
+    tul::json::add_text(o, "address", member.address);
+    tul::json::add_int(o, "ping_time", member.ping_time);
+    tul::json::add_bool(o, "online", member.online);
+    tul::json::add_int(o, "role", member.role);
+    tul::json::add_int(o, "term", member.term);
+    tul::json::add_int(o, "log_index", member.log_index);
+    tul::json::add_int(o, "port", member.port);
+    tul::json::add_int(o, "connection_method", member.connection_method);
+    tul::json::add_int(o, "resolve_mechanism", member.resolve_mechanism);
     json_object_object_add(o, "connections", connections_json(board_of(module_id)));
     json_object_object_add(o, "devices", devices_json(devices));
     return object.release();

@@ -1,6 +1,6 @@
 // Which cluster members are controllers, their module ids, the election of
 // the module that runs the purges, and the cached controller count.
-#include "core/members.h"
+#include "dblink/members.h"
 #include "log_capture.h"
 
 #include <gmock/gmock.h>

@@ -1,8 +1,8 @@
 #include "db_events.h"
 
-#include "core/db_worker.h"
-#include "core/members.h"
-#include "core/reset_thread.h"
+#include "dblink/db_worker.h"
+#include "dblink/members.h"
+#include "dblink/reset_thread.h"
 
 #include <libmdbp/uid.h>
 #include <libtul/log.h>

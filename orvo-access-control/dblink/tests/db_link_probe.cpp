@@ -4,8 +4,8 @@
 // reader writes a zone through the daemon from its reaction, which only
 // works off the receive thread. Every broadcast is printed; the probe ends
 // when it is signalled.
-#include "core/db_events.h"
-#include "db/db_link.h"
+#include "dblink/db_events.h"
+#include "dblink/db_link.h"
 
 #include <libmdbp/sql.h>
 #include <libmdbp/status.h>
@@ -83,6 +83,7 @@ int main(int argc, char **argv) {
     db_events_set_broadcast(print_broadcast);
     db_events_register_entity(DB_ENTITY_ZONE, {read_zone, nullptr, nullptr});
     db_events_register_entity(DB_ENTITY_READER, {read_reader, init_reader, nullptr});
+    db_link_set_handlers({db_events_on_sql, db_events_on_log_insert, db_events_on_meta});
     const auto port = static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 10));
     if (!db_link_connect_to(argv[1], argv[2], port, std::chrono::milliseconds(500)))
         return 1;

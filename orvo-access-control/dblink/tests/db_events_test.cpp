@@ -1,9 +1,9 @@
 // The reactions to database events: which table leads to which reaction and
 // broadcast, the messages of rows without an id, the restore window of the
 // schedules, the cluster events and the event-log broadcast.
-#include "core/db_events.h"
-#include "core/db_worker.h"
-#include "core/members.h"
+#include "dblink/db_events.h"
+#include "dblink/db_worker.h"
+#include "dblink/members.h"
 #include "log_capture.h"
 #include "sql_event_builder.h"
 

@@ -5,8 +5,8 @@
 #include "db_test_support.hpp"
 #include "family_client.h"
 
-#include "core/members.h"
-#include "core/module_routes.h"
+#include "dblink/members.h"
+#include "modules/module_routes.h"
 
 #include <libmdbp/member.h>
 #include <libmdbp/sql.h>

@@ -2,9 +2,23 @@
 
 // The link to the database daemon: connects (retrying until it answers),
 // attaches the in-memory tables, creates the schema and installs the event
-// handlers of core/db_events.
+// handlers the wiring gave it. The link does not know what reacts to the
+// events.
+#include <libmdbp/client.h>
+
 #include <chrono>
 #include <cstdint>
+
+// What the database client calls for pushed events, installed once the
+// schema exists so that no event arrives before the tables do. A null
+// handler leaves that kind of event unhandled.
+struct db_link_handlers {
+    mdbp_sql_event_handler sql = nullptr;
+    mdbp_log_insert_event_handler log_insert = nullptr;
+    mdbp_meta_event_handler meta = nullptr;
+};
+// Set before connecting; a later connect installs these.
+void db_link_set_handlers(const db_link_handlers &handlers);
 
 // The directories come from the configuration; the daemon's port is 23456
 // unless the environment sets ORVO_DISTRIDB_PORT (modules side by side on

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import distridb_fixture as df  # noqa: E402
 
 ot = df.ot
-PROBE = ot.binary("core_db_link_probe")
+PROBE = ot.binary("dblink_probe")
 
 
 class Probe(ot.Daemon):

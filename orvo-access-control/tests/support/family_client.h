@@ -7,8 +7,13 @@
 #include <json-c/json.h>
 #include <libtul/handles.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+// The port of the server under test, started once per process; each test
+// program provides it.
+uint16_t family_server_port();
 
 struct HttpAnswer {
     int status = 0;

@@ -1,7 +1,5 @@
 #include "db_link.h"
 
-#include "core/db_events.h"
-
 #include <libmdbp/client.h>
 #include <libmdbp/status.h>
 #include <libtul/config.h>
@@ -17,11 +15,15 @@ namespace {
 constexpr uint16_t kDefaultPort = 23456;
 constexpr auto kRetry = std::chrono::milliseconds(500);
 
+db_link_handlers g_handlers;
+
 } // namespace
 
 __attribute__((weak)) bool schema_attach_memdb() { return true; }
 __attribute__((weak)) bool schema_create() { return true; }
 __attribute__((weak)) bool schema_reset_volatile() { return true; }
+
+void db_link_set_handlers(const db_link_handlers &handlers) { g_handlers = handlers; }
 
 uint16_t db_link_port() {
     const char *text = std::getenv("ORVO_DISTRIDB_PORT");
@@ -48,9 +50,9 @@ bool db_link_connect_to(const char *sql_dir, const char *log_dir, uint16_t port,
     }
     if (!schema_create())
         return false;
-    mdbp_client_set_sql_event_handler(db_events_on_sql, nullptr);
-    mdbp_client_set_log_insert_event_handler(db_events_on_log_insert, nullptr);
-    mdbp_client_set_meta_event_handler(db_events_on_meta, nullptr);
+    mdbp_client_set_sql_event_handler(g_handlers.sql, nullptr);
+    mdbp_client_set_log_insert_event_handler(g_handlers.log_insert, nullptr);
+    mdbp_client_set_meta_event_handler(g_handlers.meta, nullptr);
     return true;
 }
 

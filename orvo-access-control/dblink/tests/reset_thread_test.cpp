@@ -1,6 +1,6 @@
 // The reset after this module left the cluster: the four steps, retried up
 // to five times while any of them fails.
-#include "core/reset_thread.h"
+#include "dblink/reset_thread.h"
 #include "log_capture.h"
 
 #include <gmock/gmock.h>
