@@ -2,7 +2,6 @@
 // applications over MDBP and exchanges changes with the other modules.
 // The steps below are the start-up order.
 #include "core/config.hpp"
-#include "core/json_fields.hpp"
 #include "db/log_db.hpp"
 #include "db/meta_db.hpp"
 #include "db/sql_db.hpp"
@@ -14,6 +13,7 @@
 #include "server/mdbp_server.hpp"
 #include "server/request_handlers.hpp"
 
+#include <libtul/json_access.hpp>
 #include <libtul/log.h>
 
 #include <csignal>
@@ -129,7 +129,7 @@ int main(int argc, char **argv) {
     auto heard = [&](auto handler) {
         return [&, handler](json_object *m) {
             std::string sender;
-            if (json_text(m, "sender", sender))
+            if (tul::json::read_text(m, "sender", sender))
                 log_traffic.peer_heard(sender);
             return handler(m);
         };

@@ -1,7 +1,6 @@
 #include "dbtalk/log_traffic.hpp"
 
-#include "core/json_fields.hpp"
-
+#include <libtul/json_access.hpp>
 #include <libtul/log.h>
 #include <protocol.hpp>
 
@@ -78,7 +77,7 @@ bool LogTraffic::publish_insert(const mdbp_log &entry) {
     tul::JsonPtr message = mdbp::encode_log(entry);
     if (!message)
         return false;
-    json_put(message.get(), "sender", json_object_new_string(hostname().c_str()));
+    tul::json::put(message.get(), "sender", json_object_new_string(hostname().c_str()));
     return publish("log-insert", message.get());
 }
 
@@ -86,7 +85,7 @@ bool LogTraffic::publish_delete(const LogDelete &request) {
     tul::JsonPtr message = encode_log_delete(request);
     if (!message)
         return false;
-    json_put(message.get(), "sender", json_object_new_string(hostname().c_str()));
+    tul::json::put(message.get(), "sender", json_object_new_string(hostname().c_str()));
     return publish("log-delete", message.get());
 }
 
@@ -163,14 +162,14 @@ bool LogTraffic::send_sync_request(const std::function<tul::JsonPtr()> &read_wat
     tul::JsonPtr message(json_object_new_object());
     if (!message)
         return false;
-    json_put(message.get(), "sender", json_object_new_string(local.c_str()));
-    json_put(message.get(), "watermarks", watermarks.release());
+    tul::json::put(message.get(), "sender", json_object_new_string(local.c_str()));
+    tul::json::put(message.get(), "watermarks", watermarks.release());
     return publish("log-sync-request", message.get());
 }
 
 bool LogTraffic::on_insert(json_object *payload) {
     std::string sender;
-    if (!json_text(payload, "sender", sender)) {
+    if (!tul::json::read_text(payload, "sender", sender)) {
         tul_log_error(kTag, "The log insert request did not contain the sender hostname\n");
         return false;
     }
@@ -203,7 +202,7 @@ bool LogTraffic::on_insert(json_object *payload) {
 
 bool LogTraffic::on_delete(json_object *payload) {
     std::string sender;
-    if (!json_text(payload, "sender", sender)) {
+    if (!tul::json::read_text(payload, "sender", sender)) {
         tul_log_error(kTag, "The log delete request did not contain the sender hostname\n");
         return false;
     }
@@ -215,11 +214,11 @@ bool LogTraffic::on_delete(json_object *payload) {
 
 bool LogTraffic::on_sync_request(json_object *payload) {
     std::string sender;
-    if (!json_text(payload, "sender", sender)) {
+    if (!tul::json::read_text(payload, "sender", sender)) {
         tul_log_error(kTag, "Sync request missing sender\n");
         return false;
     }
-    json_object *theirs = json_member(payload, "watermarks");
+    json_object *theirs = tul::json::member(payload, "watermarks");
     if (!json_object_is_type(theirs, json_type_array)) {
         tul_log_error(kTag, "Sync request missing watermarks\n");
         return false;
@@ -233,7 +232,7 @@ bool LogTraffic::on_sync_request(json_object *payload) {
     for (std::size_t i = 0, n = json_object_array_length(theirs); i < n; ++i) {
         json_object *item = json_object_array_get_idx(theirs, i);
         std::int64_t device = 0, max_id = 0;
-        if (!json_int64(item, "device_id", device) || !json_int64(item, "max_id", max_id))
+        if (!tul::json::read_int64(item, "device_id", device) || !tul::json::read_int64(item, "max_id", max_id))
             continue; // as if the device were unknown: they get all of it
         auto [at, added] = known.emplace(device, max_id);
         if (!added && at->second < max_id)
@@ -248,7 +247,7 @@ bool LogTraffic::on_sync_request(json_object *payload) {
     for (std::size_t i = 0, n = json_object_array_length(ours.get()); i < n; ++i) {
         std::int64_t device = 0, max_id = 0;
         json_object *item = json_object_array_get_idx(ours.get(), i);
-        if (json_int64(item, "device_id", device) && json_int64(item, "max_id", max_id))
+        if (tul::json::read_int64(item, "device_id", device) && tul::json::read_int64(item, "max_id", max_id))
             own[device] = max_id;
     }
     // The requester holds entries we lack only where its watermark is
@@ -264,7 +263,7 @@ bool LogTraffic::on_sync_request(json_object *payload) {
         return false;
     for (std::size_t i = 0, n = json_object_array_length(ours.get()); i < n; ++i) {
         std::int64_t device = 0;
-        if (!json_int64(json_object_array_get_idx(ours.get(), i), "device_id", device))
+        if (!tul::json::read_int64(json_object_array_get_idx(ours.get(), i), "device_id", device))
             continue;
         auto at = known.find(device);
         const std::int64_t after = at == known.end() ? 0 : at->second;
@@ -279,11 +278,11 @@ bool LogTraffic::on_sync_request(json_object *payload) {
     tul::JsonPtr message(json_object_new_object());
     if (!message)
         return false;
-    json_put(message.get(), "sender", json_object_new_string(local.c_str()));
-    json_put(message.get(), "target", json_object_new_string(sender.c_str()));
-    json_put(message.get(), "status", json_object_new_string("incremental"));
-    json_put(message.get(), "logs", logs.release());
-    json_put(message.get(), "tombstones", tombstones.release());
+    tul::json::put(message.get(), "sender", json_object_new_string(local.c_str()));
+    tul::json::put(message.get(), "target", json_object_new_string(sender.c_str()));
+    tul::json::put(message.get(), "status", json_object_new_string("incremental"));
+    tul::json::put(message.get(), "logs", logs.release());
+    tul::json::put(message.get(), "tombstones", tombstones.release());
     const bool sent = publish("log-sync-response", message.get());
     tul_log_info(kTag, "Sending incremental sync to %s: %zu logs, %zu tombstones\n", sender.c_str(), log_count,
                  tombstone_count);
@@ -306,13 +305,13 @@ bool LogTraffic::on_sync_request(json_object *payload) {
 
 bool LogTraffic::on_sync_response(json_object *payload) {
     std::string target, sender;
-    if (!json_text(payload, "target", target)) {
+    if (!tul::json::read_text(payload, "target", target)) {
         tul_log_error(kTag, "Sync response missing target\n");
         return false;
     }
     if (target != hostname())
         return true;
-    if (!json_text(payload, "sender", sender)) {
+    if (!tul::json::read_text(payload, "sender", sender)) {
         tul_log_error(kTag, "Sync response missing sender\n");
         return false;
     }
@@ -321,19 +320,19 @@ bool LogTraffic::on_sync_response(json_object *payload) {
     // The watermark moves past what we applied or refused, so the next
     // request does not ask for it again; otherwise two modules that each
     // hold a tombstone the other lacks would answer each other forever.
-    json_object *tombstones = json_member(payload, "tombstones");
+    json_object *tombstones = tul::json::member(payload, "tombstones");
     const std::size_t tombstone_count = length_of(tombstones);
     for (std::size_t i = 0; i < tombstone_count; ++i) {
         json_object *item = json_object_array_get_idx(tombstones, i);
         std::int64_t time = 0, id = 0;
-        if (!json_int64(item, "time", time) || !json_int64(item, "id", id)) {
+        if (!tul::json::read_int64(item, "time", time) || !tul::json::read_int64(item, "id", id)) {
             tul_log_error(kTag, "Missing field in sync tombstone\n");
             continue;
         }
         if (db_.apply_tombstone(time, id))
             db_.raise_watermark(id);
     }
-    json_object *logs = json_member(payload, "logs");
+    json_object *logs = tul::json::member(payload, "logs");
     std::size_t inserted = 0, skipped = 0;
     for (std::size_t i = 0, n = length_of(logs); i < n; ++i) {
         LogOwner owner;

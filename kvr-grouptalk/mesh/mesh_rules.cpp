@@ -1,6 +1,6 @@
 #include "mesh/mesh_rules.h"
 
-#include "core/identity.h"
+#include "identity/identity.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "core/store_file.h"
+#include "store/store_file.h"
 
 #include <libtul/handles.hpp>
 #include <libtul/log.h>
