@@ -1,8 +1,8 @@
 #include "db/log_db.hpp"
 
+#include <libmdbp/protocol.hpp>
 #include <libtul/json_access.hpp>
 #include <libtul/log.h>
-#include <protocol.hpp>
 
 #include <cerrno>
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "dbtalk/log_traffic.hpp"
 
+#include <libmdbp/protocol.hpp>
 #include <libtul/json_access.hpp>
 #include <libtul/log.h>
-#include <protocol.hpp>
 
 #include <chrono>
 #include <condition_variable>

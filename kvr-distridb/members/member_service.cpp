@@ -3,10 +3,10 @@
 #include "db/meta_db.hpp"
 #include "dbtalk/receive_worker.hpp"
 
+#include <libmdbp/protocol.hpp>
 #include <libmdbp/types.h>
 #include <libtul/json_access.hpp>
 #include <libtul/log.h>
-#include <protocol.hpp>
 
 namespace distridb {
 

@@ -1,8 +1,8 @@
 #include "server/request_parse.hpp"
 
+#include <libmdbp/protocol.hpp>
 #include <libtul/json_access.hpp>
 #include <libtul/log.h>
-#include <protocol.hpp>
 
 #include <cerrno>
 #include <cstdlib>

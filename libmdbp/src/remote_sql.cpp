@@ -1,7 +1,7 @@
 #include "client.hpp"
-#include "frame.hpp"
 #include "status.hpp"
 
+#include <libmdbp/frame.hpp>
 #include <libmdbp/sql.h>
 
 namespace mdbp {
