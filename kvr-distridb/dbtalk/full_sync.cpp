@@ -57,6 +57,14 @@ std::string FullSync::topic(const char *suffix) const {
     return "/" + links_.grouptalk_namespace + "/" + links_.sync_group + "/" + suffix;
 }
 
+std::vector<Connection::Topic>
+FullSync::topics(const std::function<Connection::Handler(Connection::Handler)> &wrap) {
+    return {
+        {topic("sync-request-fulldb"), wrap([this](json_object *m) { return on_request(m); })},
+        {topic("sync-fulldb"), wrap([this](json_object *m) { return on_copy(m); })},
+    };
+}
+
 std::chrono::steady_clock::time_point FullSync::now() const {
     return links_.now ? links_.now() : std::chrono::steady_clock::now();
 }

@@ -266,6 +266,10 @@ void Replication::check_digest(const std::string &sender, Position leader, Posit
         differs_.erase(sender);
 }
 
+Connection::Topic Replication::append_topic(const std::function<Connection::Handler(Connection::Handler)> &wrap) {
+    return {topic("raft-append-entries"), wrap([this](json_object *m) { return on_append_entries(m); })};
+}
+
 bool Replication::start_heartbeat() {
     try {
         heartbeat_ = std::thread([this] { heartbeat_loop(); });

@@ -19,6 +19,7 @@ constexpr const char *kMemberThis = "$SYS/member/this";
 constexpr const char *kMembersState = "$SYS/members/state";
 constexpr const char *kMemberAdd = "$SYS/member/add";
 constexpr const char *kMemberDel = "$SYS/member/del";
+constexpr const char *kProvisioned = "$SYS/provisioned";
 constexpr const char *kDefaultNamespace = "****";
 
 tul::JsonPtr result_object(bool ok) {
@@ -68,6 +69,16 @@ bool read_group_member(json_object *object, mdbp_member &member, std::string &ho
 } // namespace
 
 MemberService::MemberService(MetaDb &meta, MemberLinks links) : meta_(meta), links_(std::move(links)) {}
+
+std::vector<Connection::Topic> MemberService::topics() {
+    return {
+        {kMembersState, [this](json_object *m) { return on_members_state(m); }},
+        {kMemberThis, [this](json_object *m) { return on_member_this(m); }},
+        {kMemberAdd, [this](json_object *m) { return on_member_add(m); }},
+        {kMemberDel, [this](json_object *m) { return on_member_del(m); }},
+        {kProvisioned, [this](json_object *m) { return on_provisioned(m); }},
+    };
+}
 
 void MemberService::ask_identity(bool wait) {
     if (!wait) {
