@@ -55,11 +55,7 @@ CAMERA = {"name": "Gate camera", "display_on_control_page": True, "passage": "0"
 
 class StreamSearch(unittest.TestCase):
     def setUp(self):
-        self.work = ot.WorkDir()
-        self.addCleanup(self.work.cleanup)
-        self.c = cf.Controller(self.work, log_level="INFO")
-        self.addCleanup(self.c.finish)
-        self.c.start()
+        self.c = cf.started_controller(self, log_level="INFO")
         self.token = self.c.login()
         self.c.ok("POST", "/apiv1/camera/create", CAMERA)
 

@@ -23,11 +23,7 @@ CREATE = 1
 
 class Controller(unittest.TestCase):
     def setUp(self):
-        self.work = ot.WorkDir()
-        self.addCleanup(self.work.cleanup)
-        self.c = cf.Controller(self.work)
-        self.addCleanup(self.c.finish)
-        self.c.start()
+        self.c = cf.started_controller(self)
         self.fake = self.c.passwd
         self.port = self.c.port
 

@@ -51,11 +51,7 @@ class CodeAtTheDoor(unittest.TestCase):
             ("INSERT INTO badge (id, code, type, active, user) VALUES (7001, ?1, 0, 1, ?2)", "text:" + BADGE,
              "int64:%d" % USER),
         ]
-        args = ["tx"]
-        for i, statement in enumerate(site):
-            args += (["--"] if i else []) + list(statement)
-        result = cls.c.module.mdbpctl(*args)
-        assert result.returncode == 0, result.stderr
+        cls.c.module.tx(*site)
         # The reader rows started their drivers through their database events.
         cls.c.daemon.wait_for_line(r"Initializing reader Phone reader on this module$", timeout=10)
 

@@ -42,11 +42,7 @@ def status_of(sock, deadline):
 
 class HostileClients(unittest.TestCase):
     def setUp(self):
-        self.work = ot.WorkDir()
-        self.addCleanup(self.work.cleanup)
-        self.c = cf.Controller(self.work, log_level="INFO")
-        self.addCleanup(self.c.finish)
-        self.c.start()
+        self.c = cf.started_controller(self, log_level="INFO")
         self.pid = self.c.daemon.proc.pid
 
     def connect(self):

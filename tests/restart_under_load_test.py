@@ -80,11 +80,7 @@ class RestartUnderLoad(unittest.TestCase):
             "INSERT INTO badge (id, code, type, active, user) VALUES " +
             rows((200000 + u, "'%s'" % badge(1 + u // BADGES, u % BADGES), 0, 1, 100000 + u) for u in range(users)),
         ]
-        args = ["tx"]
-        for i, sql in enumerate(statements):
-            args += (["--"] if i else []) + [sql]
-        result = cls.c.module.mdbpctl(*args, timeout=60)
-        assert result.returncode == 0, result.stderr
+        cls.c.module.tx(*[(sql,) for sql in statements], timeout=60)
         # The reader row started its driver through its database event.
         cls.c.daemon.wait_for_line(r"Initializing reader Badge reader on this module$", timeout=10)
 

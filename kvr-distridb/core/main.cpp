@@ -3,11 +3,14 @@
 // The steps below are the start-up order.
 #include "core/config.hpp"
 #include "core/parts.hpp"
+#include "core/topics.hpp"
 
 #include <libtul/log.h>
 
 #include <csignal>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -55,7 +58,9 @@ bool start_dbtalk(const Config &config, Parts &parts) {
     options.port = port <= 0 || port > 65535 ? kDefaultGrouptalkPort : static_cast<std::uint16_t>(port);
     // On the client thread: ask, never wait.
     options.on_connected = [&parts] { parts.members.local_hostname(); };
-    return parts.dbtalk.start(dbtalk_topics(parts), std::move(options)) && parts.replication.start_heartbeat();
+    std::vector<Connection::Topic> topics =
+        dbtalk_topics(parts.replication, parts.full_sync, parts.log_traffic, parts.members);
+    return parts.dbtalk.start(std::move(topics), std::move(options)) && parts.replication.start_heartbeat();
 }
 
 bool start_server(const Config &config, Parts &parts) {

@@ -64,19 +64,4 @@ bool link_parts(Parts &p, const Config &config) {
     return true;
 }
 
-std::vector<Connection::Topic> dbtalk_topics(Parts &p) {
-    // Whatever a peer sends shows that its link is up.
-    auto heard = [&p](Connection::Handler handler) { return p.log_traffic.noting_sender(std::move(handler)); };
-    std::vector<Connection::Topic> topics{p.replication.append_topic(heard)};
-    auto append = [&topics](std::vector<Connection::Topic> more) {
-        for (Connection::Topic &topic : more)
-            topics.push_back(std::move(topic));
-    };
-    append(p.full_sync.topics(heard));
-    append(p.log_traffic.topics());
-    append(p.members.topics());
-    topics.push_back(p.log_traffic.broker_online_topic());
-    return topics;
-}
-
 } // namespace distridb

@@ -15,8 +15,6 @@
 #include "server/mdbp_server.hpp"
 #include "server/request_handlers.hpp"
 
-#include <vector>
-
 namespace distridb {
 
 struct Parts {
@@ -38,9 +36,5 @@ struct Parts {
 
 // Phase two; false (logged) when the join flag has no place.
 bool link_parts(Parts &parts, const Config &config);
-
-// Every topic of the link to the group messaging daemon, in subscription
-// order, each beside the part that owns it.
-std::vector<Connection::Topic> dbtalk_topics(Parts &parts);
 
 } // namespace distridb

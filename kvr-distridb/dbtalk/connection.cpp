@@ -217,26 +217,30 @@ struct Connection::State {
     }
 
     void dispatch(const Message &message) {
-        tul::JsonPtr payload;
-        if (message.has_data) {
-            json_tokener_error error = json_tokener_success;
-            payload.reset(json_tokener_parse_verbose(message.data.c_str(), &error));
-            if (!payload || error != json_tokener_success) {
-                tul_log_error(kTag, "Incoming packet was not valid JSON (%d): %s\n", static_cast<int>(error),
-                              json_tokener_error_desc(error));
-                return;
-            }
-        }
-        for (const Topic &topic : topics) {
-            if (topic.name != message.topic)
-                continue;
-            if (topic.handler && !topic.handler(payload.get()))
-                tul_log_error(kTag, "Handler for packet on topic '%s' returned error\n", message.topic.c_str());
-            return;
-        }
-        tul_log_warning(kTag, "Received packet on unknown topic '%s'\n", message.topic.c_str());
+        Connection::dispatch(topics, message.topic, message.has_data ? &message.data : nullptr);
     }
 };
+
+void Connection::dispatch(const std::vector<Topic> &topics, const std::string &topic, const std::string *data) {
+    tul::JsonPtr payload;
+    if (data != nullptr) {
+        json_tokener_error error = json_tokener_success;
+        payload.reset(json_tokener_parse_verbose(data->c_str(), &error));
+        if (!payload || error != json_tokener_success) {
+            tul_log_error(kTag, "Incoming packet was not valid JSON (%d): %s\n", static_cast<int>(error),
+                          json_tokener_error_desc(error));
+            return;
+        }
+    }
+    for (const Topic &entry : topics) {
+        if (entry.name != topic)
+            continue;
+        if (entry.handler && !entry.handler(payload.get()))
+            tul_log_error(kTag, "Handler for packet on topic '%s' returned error\n", topic.c_str());
+        return;
+    }
+    tul_log_warning(kTag, "Received packet on unknown topic '%s'\n", topic.c_str());
+}
 
 Connection::Connection() : state_(std::make_shared<State>()) {}
 

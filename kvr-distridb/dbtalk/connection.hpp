@@ -44,6 +44,10 @@ class Connection {
     // Stops the workers and closes the link (tests; the daemon never stops).
     void stop();
 
+    // What the receive worker does with a message: its data (null when it
+    // carried none) parsed and handed to the handler of its topic.
+    static void dispatch(const std::vector<Topic> &topics, const std::string &topic, const std::string *data);
+
   private:
     struct State;
     std::shared_ptr<State> state_;

@@ -4,7 +4,8 @@ after every restart the files pass the integrity check and every
 transaction a client saw acknowledged is there, with its log position.
 
 ORVO_CRASH_ROUNDS sets the number of rounds (default 3; the long run uses
-100)."""
+100). The moments of the kills come from a seed that is printed at the
+start; ORVO_CRASH_SEED=<seed> repeats them."""
 
 import os
 import random
@@ -70,7 +71,9 @@ class Crash(unittest.TestCase):
                     "CREATE TABLE counter(n INTEGER)", "INSERT INTO counter VALUES (0)"):
             self.assertEqual(client.request(0x12, df.statement(sql))["status"], 0)
         client.close()
-        rng = random.Random(int(os.environ.get("ORVO_CRASH_SEED", "0")) or None)
+        seed = int(os.environ.get("ORVO_CRASH_SEED") or random.SystemRandom().randrange(1, 2**32))
+        print("crash seed %d (repeat with ORVO_CRASH_SEED=%d)" % (seed, seed), file=sys.stderr, flush=True)
+        rng = random.Random(seed)
         acknowledged = []
         next_key = 1
         for round_number in range(ROUNDS):
@@ -82,7 +85,7 @@ class Crash(unittest.TestCase):
             for writer in writers:
                 writer.join(timeout=df.DEADLINE)
                 self.assertFalse(writer.is_alive())
-                self.assertIsNone(writer.error, "round %d" % round_number)
+                self.assertIsNone(writer.error, "seed %d round %d" % (seed, round_number))
                 acknowledged += writer.acknowledged
             next_key += WRITERS * 1_000_000
 
@@ -91,16 +94,17 @@ class Crash(unittest.TestCase):
             rows = self.module.sqlite("SELECT k FROM load").split()
             stored = set(int(k) for k in rows)
             missing = [k for k in acknowledged if k not in stored]
-            self.assertEqual(missing, [], "round %d lost acknowledged rows" % round_number)
+            self.assertEqual(missing, [], "seed %d round %d lost acknowledged rows" % (seed, round_number))
             counter = int(self.module.sqlite("SELECT n FROM counter"))
-            self.assertEqual(counter, len(rows), "round %d: a transaction was applied by halves" % round_number)
+            self.assertEqual(counter, len(rows),
+                             "seed %d round %d: a transaction was applied by halves" % (seed, round_number))
             # Every acknowledged transaction has its place in the replication log.
             log_index = int(self.module.sqlite("SELECT log_index FROM log_state WHERE id = 1",
                                                self.module.meta_path))
-            self.assertGreaterEqual(log_index, len(acknowledged), "round %d" % round_number)
-            self.assertLessEqual(log_index, len(rows), "round %d" % round_number)
+            self.assertGreaterEqual(log_index, len(acknowledged), "seed %d round %d" % (seed, round_number))
+            self.assertLessEqual(log_index, len(rows), "seed %d round %d" % (seed, round_number))
         self.assertGreater(len(acknowledged), 0)
-        print("%d rounds, %d acknowledged transactions" % (ROUNDS, len(acknowledged)), file=sys.stderr)
+        print("%d rounds, %d acknowledged transactions, seed %d" % (ROUNDS, len(acknowledged), seed), file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -58,6 +58,9 @@ void mesh_refuse(MeshSession &session, uint8_t status);
 
 // Requests that change the stores (mesh_membership.cpp).
 void mesh_receive_conprov(MeshSession &session, std::span<const uint8_t> payload);
+// The provisioning JSON of a CONPROV packet into both stores: the status of
+// the answer.
+uint8_t mesh_take_provisioning(const std::string &text);
 void mesh_receive_add_member(MeshSession &session, std::span<const uint8_t> payload);
 void mesh_receive_delete_member(MeshSession &session, std::span<const uint8_t> payload);
 

@@ -1,6 +1,5 @@
 // Requests from other members that change this module's stores: being
 // provisioned, and members added or removed.
-
 #include "broker/broker_context.h"
 #include "mesh/mesh_link.h"
 
@@ -23,29 +22,6 @@ void report_deleted(const std::string &hostname) {
     const char *text =
         json_object_to_json_string_ext(outcome.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
     broker_context().deliver(kMemberDel, {reinterpret_cast<const uint8_t *>(text), std::strlen(text)});
-}
-
-uint8_t take_provisioning(const std::string &text) {
-    tul::JsonPtr document(json_tokener_parse(text.c_str()));
-    if (!document || !json_object_is_type(document.get(), json_type_object)) {
-        tul_log_error(kTag, "Provisioning JSON data is malformed\n");
-        return kMeshStatusProvisioningRejected;
-    }
-    json_object *members = tul::json::member(document.get(), "members");
-    json_object *namespaces = tul::json::member(document.get(), "namespaces");
-    if (members == nullptr || namespaces == nullptr) {
-        tul_log_error(kTag, "Missing members or namespaces in provisioning request\n");
-        return kMeshStatusProvisioningRejected;
-    }
-    if (!member_store().replace(members)) {
-        tul_log_error(kTag, "Could not set new member store\n");
-        return kMeshStatusProvisioningRejected;
-    }
-    if (!namespace_store().replace(namespaces)) {
-        tul_log_error(kTag, "Could not set new namespaces store\n");
-        return kMeshStatusProvisioningRejected;
-    }
-    return kMeshStatusSuccess;
 }
 
 uint8_t add_member(const MeshAddMember &add) {
@@ -78,6 +54,29 @@ uint8_t leave_group(const std::string &sender) {
 
 } // namespace
 
+uint8_t mesh_take_provisioning(const std::string &text) {
+    tul::JsonPtr document(json_tokener_parse(text.c_str()));
+    if (!document || !json_object_is_type(document.get(), json_type_object)) {
+        tul_log_error(kTag, "Provisioning JSON data is malformed\n");
+        return kMeshStatusProvisioningRejected;
+    }
+    json_object *members = tul::json::member(document.get(), "members");
+    json_object *namespaces = tul::json::member(document.get(), "namespaces");
+    if (members == nullptr || namespaces == nullptr) {
+        tul_log_error(kTag, "Missing members or namespaces in provisioning request\n");
+        return kMeshStatusProvisioningRejected;
+    }
+    if (!member_store().replace(members)) {
+        tul_log_error(kTag, "Could not set new member store\n");
+        return kMeshStatusProvisioningRejected;
+    }
+    if (!namespace_store().replace(namespaces)) {
+        tul_log_error(kTag, "Could not set new namespaces store\n");
+        return kMeshStatusProvisioningRejected;
+    }
+    return kMeshStatusSuccess;
+}
+
 void mesh_receive_conprov(MeshSession &session, std::span<const uint8_t> payload) {
     MeshConprov conprov;
     std::string error;
@@ -95,7 +94,7 @@ void mesh_receive_conprov(MeshSession &session, std::span<const uint8_t> payload
     }
     uint8_t status = kMeshStatusNoMemory;
     try {
-        status = take_provisioning(conprov.provisioning);
+        status = mesh_take_provisioning(conprov.provisioning);
     } catch (const std::bad_alloc &) {
         tul_log_error(kTag, "No memory for the provisioning data\n");
     }

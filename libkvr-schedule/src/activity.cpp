@@ -93,6 +93,8 @@ int kvrsch_period_is_active(int64_t time, const kvrsch_period *period, int64_t *
         *window_stop = 0;
     if (active != nullptr)
         *active = 0;
+    if (!kvrsch::cal::in_range(time))
+        return KVRSCH_ERR_NOT_SUPPORTED;
     Window w;
     bool on = false;
     int rc = period_active(time, kvrsch::cal::breakdown(time), *period, w, on);
@@ -109,6 +111,8 @@ int kvrsch_period_is_active(int64_t time, const kvrsch_period *period, int64_t *
 
 int kvrsch_schedule_is_active(int64_t time, const kvrsch_schedule *schedule, uint8_t *active) {
     *active = 0;
+    if (!kvrsch::cal::in_range(time))
+        return KVRSCH_ERR_NOT_SUPPORTED;
     if (schedule->enabled != 1 || schedule->periods == nullptr)
         return KVRSCH_OK;
     const Date d = kvrsch::cal::breakdown(time);

@@ -8,6 +8,13 @@ namespace kvrsch::cal {
 
 constexpr int64_t kDay = 86400;
 
+// The times the calendar breaks down: 0001-01-01 00:00:00 to 9999-12-31
+// 23:59:59. Beyond them the day arithmetic would overflow and the years
+// leave what the date types hold.
+constexpr int64_t kFirstTime = -62135596800;
+constexpr int64_t kLastTime = 253402300799;
+constexpr bool in_range(int64_t time) { return time >= kFirstTime && time <= kLastTime; }
+
 constexpr int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
@@ -23,6 +30,7 @@ struct Date {
     int wday;  // 0 = Sunday
 };
 
+// Only for times in_range.
 Date breakdown(int64_t time);
 
 // Like timegm: out-of-range fields carry over (month into year, then

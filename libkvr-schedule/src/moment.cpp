@@ -12,6 +12,8 @@ constexpr int32_t kLastKind = 5;
 // 0 with the weekly candidate W set, or the code that refuses the moment.
 int weekly_candidate(int64_t time, const kvrsch_moment &m, bool &absolute, int64_t &w) {
     absolute = false;
+    if (!kvrsch::cal::in_range(time))
+        return KVRSCH_ERR_NOT_SUPPORTED;
     if (m.type == 0) {
         absolute = true;
         w = m.absolute_time;
@@ -60,6 +62,9 @@ int kvrsch_moment_calculate_from_time(int64_t time, const kvrsch_moment *moment,
     int64_t next = 0;
     if (int rc = kvrsch_moment_get_next_occurence_from_time(time, moment, &next))
         return rc;
+    // An absolute moment may lie anywhere; the difference must fit.
+    if (!kvrsch::cal::in_range(next))
+        return KVRSCH_ERR_NOT_SUPPORTED;
     *seconds = next - time;
     return KVRSCH_OK;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,26 @@ TEST(PeriodActivity, UnknownRepetitionFailsAndClearsOutputs) {
     EXPECT_EQ(active, 1);
 }
 
+// Times the calendar cannot break down are refused, never overflowed.
+TEST(PeriodActivity, TimesOutsideTheCalendarAreRefused) {
+    const kvrsch_period always = period(KVRSCH_REPEAT_MINUTE, at(-1, -1, 0), at(-1, -1, 59));
+    for (int64_t time : {INT64_MIN, int64_t{-62135596801}, int64_t{253402300800}, INT64_MAX}) {
+        int64_t start = 5;
+        int64_t stop = 5;
+        uint8_t active = 1;
+        EXPECT_EQ(kvrsch_period_is_active(time, &always, &start, &stop, &active), KVRSCH_ERR_NOT_SUPPORTED) << time;
+        EXPECT_EQ(active, 0);
+        EXPECT_EQ(start, 0);
+        EXPECT_EQ(stop, 0);
+    }
+    // The first and the last second are still days of the calendar.
+    for (int64_t time : {int64_t{-62135596800}, int64_t{253402300799}}) {
+        uint8_t active = 0;
+        EXPECT_EQ(kvrsch_period_is_active(time, &always, nullptr, nullptr, &active), 0) << time;
+        EXPECT_EQ(active, 1) << time;
+    }
+}
+
 struct ScheduleOf {
     explicit ScheduleOf(std::initializer_list<kvrsch_period> periods = {}, int enabled = 1) {
         kvrsch_schedule_init(&s);
@@ -212,6 +233,15 @@ TEST(ScheduleActivity, EnabledMustBeOne) {
         uint8_t active = 9;
         EXPECT_EQ(kvrsch_schedule_is_active(1700000000, &sch.s, &active), 0);
         EXPECT_EQ(active, enabled == 1 ? 1 : 0) << "enabled " << enabled;
+    }
+}
+
+TEST(ScheduleActivity, TimesOutsideTheCalendarAreRefused) {
+    ScheduleOf sch({period(KVRSCH_REPEAT_MINUTE, at(-1, -1, 0), at(-1, -1, 59))});
+    for (int64_t time : {INT64_MIN, INT64_MAX}) {
+        uint8_t active = 9;
+        EXPECT_EQ(kvrsch_schedule_is_active(time, &sch.s, &active), KVRSCH_ERR_NOT_SUPPORTED) << time;
+        EXPECT_EQ(active, 0);
     }
 }
 

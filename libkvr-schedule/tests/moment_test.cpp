@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,27 @@ TEST(Moment, AbsoluteIsItsOwnNextAndPast) {
         EXPECT_EQ(next, 1717243200);
         EXPECT_EQ(past, 1717243200);
         EXPECT_EQ(seconds, 1717243200 - asked);
+    }
+}
+
+// A weekly moment asked at a time the calendar cannot break down, and an
+// absolute moment (any 64-bit time a request holds) too far from now for
+// the seconds to it: refused, never overflowed.
+TEST(Moment, TimesOutsideTheCalendarAreRefused) {
+    kvrsch_moment absolute{};
+    absolute.type = 0;
+    for (int64_t when : {INT64_MIN, INT64_MAX}) {
+        absolute.absolute_time = when;
+        int64_t seconds = 0;
+        EXPECT_EQ(kvrsch_moment_calculate_from_time(1717243200, &absolute, &seconds), KVRSCH_ERR_NOT_SUPPORTED)
+            << when;
+    }
+    const kvrsch_moment monday9 = weekly(1, 9, 0, 0);
+    for (int64_t asked : {INT64_MIN, INT64_MAX}) {
+        int64_t out = 0;
+        EXPECT_EQ(kvrsch_moment_get_next_occurence_from_time(asked, &monday9, &out), KVRSCH_ERR_NOT_SUPPORTED);
+        EXPECT_EQ(kvrsch_moment_get_past_occurrence_from_time(asked, &monday9, &out), KVRSCH_ERR_NOT_SUPPORTED);
+        EXPECT_EQ(kvrsch_moment_calculate_from_time(asked, &monday9, &out), KVRSCH_ERR_NOT_SUPPORTED);
     }
 }
 

@@ -1,6 +1,7 @@
 // The global anti-passback settings over REST and WebSocket, and the
 // object broadcast after user changes.
 #include "apb.h"
+#include "access_requests.h"
 
 #include "api/api_error.h"
 #include "api/json_fields.h"
@@ -40,9 +41,9 @@ json_object *global_json(const GlobalApbRecord &apb) {
     return body.release();
 }
 
-// The four settings of a request; the start of a position reset is never
-// taken from it.
-bool parse(json_object *body, GlobalApbRecord &apb) {
+} // namespace
+
+bool apb_global_from_request(json_object *body, GlobalApbRecord &apb) {
     bool position = false;
     if (!api_json::read_bool(body, "enabled", apb.enabled) ||
         !api_json::read_int64(body, "reset_time_set", apb.reset_time_set) ||
@@ -52,6 +53,8 @@ bool parse(json_object *body, GlobalApbRecord &apb) {
     apb.reset_position_set = position ? 1 : 0;
     return true;
 }
+
+namespace {
 
 // A position reset starts now when it is switched on; saving the settings
 // again while it runs keeps its start, so that it does not count every
@@ -83,7 +86,7 @@ void rest_get(tul_serv_req *, tul_serv_res *res) {
 
 void rest_put_unguarded(tul_serv_req *req, tul_serv_res *res) {
     GlobalApbRecord apb;
-    if (!json_object_is_type(req->json, json_type_object) || !parse(req->json, apb)) {
+    if (!json_object_is_type(req->json, json_type_object) || !apb_global_from_request(req->json, apb)) {
         set_error(res, API_ERR_MISSING_PARAMETER);
         return;
     }
@@ -116,7 +119,7 @@ void ws_read(tul_serv_ws_req *, tul_serv_ws_res *res) {
 
 void ws_update(tul_serv_ws_req *req, tul_serv_ws_res *) {
     GlobalApbRecord apb;
-    if (!json_object_is_type(req->json, json_type_object) || !parse(req->json, apb)) {
+    if (!json_object_is_type(req->json, json_type_object) || !apb_global_from_request(req->json, apb)) {
         tul_log_error(kTag, "Missing parameter in global APB settings\n");
         return;
     }

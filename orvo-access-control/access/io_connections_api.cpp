@@ -2,6 +2,7 @@
 // family, the action routes, the database-event reaction and the schedule
 // listener.
 #include "io_connections.h"
+#include "access_requests.h"
 #include "passages_json.h"
 #include "schedules.h"
 
@@ -42,7 +43,9 @@ json_object *to_json(const IoConnectionRecord &c) {
     return object;
 }
 
-int from_request(json_object *body, IoConnectionRecord &c) {
+} // namespace
+
+int io_connection_from_request(json_object *body, IoConnectionRecord &c) {
     if (!read_text(body, "moduleid", kDbModuleIdMax, c.moduleid) || !read_int32(body, "io", c.io) ||
         !read_int32(body, "pulse_time", c.pulse_time) || !read_int32(body, "type", c.type) ||
         !read_text(body, "name", kDbNameMax, c.name) || !read_id(body, "schedule", c.schedule) ||
@@ -54,6 +57,8 @@ int from_request(json_object *body, IoConnectionRecord &c) {
     return API_OK;
 }
 
+namespace {
+
 int io_all(tul::JsonPtr &array) { return api_family::collect<IoConnectionRecord>(db_io_connection_get_all, to_json, array); }
 
 int io_get(int64_t id, tul::JsonPtr &object) {
@@ -62,7 +67,7 @@ int io_get(int64_t id, tul::JsonPtr &object) {
 
 int io_create(json_object *body, int64_t &id) {
     IoConnectionRecord c;
-    int code = from_request(body, c);
+    int code = io_connection_from_request(body, c);
     if (code != API_OK)
         return code;
     if (!db_io_connection_create(c))
@@ -73,7 +78,7 @@ int io_create(json_object *body, int64_t &id) {
 
 int io_update(json_object *body) {
     IoConnectionRecord c;
-    int code = from_request(body, c);
+    int code = io_connection_from_request(body, c);
     if (code != API_OK)
         return code;
     if (!read_id(body, "id", c.id))

@@ -59,15 +59,39 @@ bool answer_with_token(tul_serv_res *res) {
 
 } // namespace
 
+int auth_login_from_request(json_object *body, const char *&username, const char *&password) {
+    json_object *name = member(body, "username");
+    json_object *secret = member(body, "password");
+    if (name == nullptr || secret == nullptr)
+        return API_ERR_MISSING_PARAMETER;
+    username = json_object_get_string(name);
+    password = json_object_get_string(secret);
+    return API_OK;
+}
+
+int auth_init_from_request(json_object *body, UserRecord &user, const char *&password) {
+    user.title = json_object_get_int(member(body, "title"));
+    user.firstname = text_of(member(body, "firstname"), kNameLimit);
+    user.lastname = text_of(member(body, "lastname"), kNameLimit);
+    user.company = text_of(member(body, "company"), kNameLimit);
+    user.telno = text_of(member(body, "telno"), kNameLimit);
+    user.email = text_of(member(body, "email"), kEmailLimit);
+    password = json_object_get_string(member(body, "password"));
+    const std::string_view pw = password != nullptr ? password : "";
+    // The password program reads one password per line: a line feed in it
+    // would set a root password other than the user's.
+    if (user.email.empty() || pw.empty() || pw.find('\n') != std::string_view::npos)
+        return API_ERR_BAD_PARAMETER;
+    return API_OK;
+}
+
 void auth_login_handler(tul_serv_req *req, tul_serv_res *res) {
-    json_object *username = member(req->json, "username");
-    json_object *password = member(req->json, "password");
-    if (username == nullptr || password == nullptr) {
-        api_set_error(res, API_ERR_MISSING_PARAMETER);
+    const char *name = nullptr, *password = nullptr;
+    if (const int code = auth_login_from_request(req->json, name, password); code != API_OK) {
+        api_set_error(res, code);
         return;
     }
-    const char *name = json_object_get_string(username);
-    if (auth_check_credentials(name, json_object_get_string(password)) < 0) {
+    if (auth_check_credentials(name, password) < 0) {
         api_set_error(res, API_ERR_NOT_AUTHORIZED);
         return;
     }
@@ -114,18 +138,9 @@ void auth_init_handler(tul_serv_req *req, tul_serv_res *res) {
     }
 
     UserRecord user;
-    user.title = json_object_get_int(member(req->json, "title"));
-    user.firstname = text_of(member(req->json, "firstname"), kNameLimit);
-    user.lastname = text_of(member(req->json, "lastname"), kNameLimit);
-    user.company = text_of(member(req->json, "company"), kNameLimit);
-    user.telno = text_of(member(req->json, "telno"), kNameLimit);
-    user.email = text_of(member(req->json, "email"), kEmailLimit);
-    const char *password = json_object_get_string(member(req->json, "password"));
-    const std::string_view pw = password != nullptr ? password : "";
-    // The password program reads one password per line: a line feed in it
-    // would set a root password other than the user's.
-    if (user.email.empty() || pw.empty() || pw.find('\n') != std::string_view::npos) {
-        api_set_error(res, API_ERR_BAD_PARAMETER);
+    const char *password = nullptr;
+    if (const int code = auth_init_from_request(req->json, user, password); code != API_OK) {
+        api_set_error(res, code);
         return;
     }
 

@@ -23,6 +23,81 @@ constexpr std::size_t kHostnameLimit = 127;
 constexpr std::size_t kNameLimit = 63;
 constexpr std::size_t kAddressLimit = 63;
 
+} // namespace
+
+int module_new_from_request(json_object *body, ModuleNewRequest &m) {
+    if (!api_json::read_text(body, "name", kNameLimit, m.name) ||
+        !api_json::read_text(body, "hostname", kHostnameLimit, m.hostname) ||
+        !api_json::read_int32(body, "port", m.port) ||
+        !api_json::read_int32(body, "connection_method", m.connection_method) ||
+        !api_json::read_int32(body, "resolve_mechanism", m.resolve_mechanism)) {
+        tul_log_warning(kTag, "Missing parameter in new module object\n");
+        return API_ERR_MISSING_PARAMETER;
+    }
+    if (m.connection_method != MDBP_CONNECTION_LAN && m.connection_method != MDBP_CONNECTION_BROKER) {
+        tul_log_warning(kTag, "Connection method %d is unknown\n", m.connection_method);
+        return API_ERR_MISSING_PARAMETER;
+    }
+    if (m.resolve_mechanism < MDBP_RESOLVE_STATIC || m.resolve_mechanism > MDBP_RESOLVE_KVR_NETWORK_DISCOVERY) {
+        tul_log_warning(kTag, "Resolve mechanism %d is unknown\n", m.resolve_mechanism);
+        return API_ERR_MISSING_PARAMETER;
+    }
+    m.has_address = api_json::read_text(body, "resolved_address", kAddressLimit, m.address);
+    if (m.resolve_mechanism == MDBP_RESOLVE_STATIC && !m.has_address) {
+        tul_log_warning(kTag, "The 'resolved_address' parameter is required when using the static resolve "
+                              "mechanism\n");
+        return API_ERR_MISSING_PARAMETER;
+    }
+    // A member is known by its host name: without one the mesh would try
+    // to provision whatever answers at the address.
+    if (m.hostname.empty()) {
+        tul_log_warning(kTag, "The 'hostname' parameter of a new module is empty\n");
+        return API_ERR_BAD_PARAMETER;
+    }
+    // A port the mesh cannot use is the caller's mistake, not the cluster's.
+    if (m.port < 0 || m.port > 65535) {
+        tul_log_warning(kTag, "Module port %d is out of range\n", m.port);
+        return API_ERR_BAD_PARAMETER;
+    }
+    return API_OK;
+}
+
+int module_update_from_request(json_object *body, std::string &hostname, std::string &name) {
+    if (!api_json::read_text(body, "hostname", kHostnameLimit, hostname) ||
+        !api_json::read_text(body, "name", kNameLimit, name)) {
+        tul_log_warning(kTag, "Missing parameter in module object\n");
+        return API_ERR_MISSING_PARAMETER;
+    }
+    return API_OK;
+}
+
+namespace {
+
+// A module id is exactly 16 characters: a longer text is not cut to one.
+bool read_module_id(json_object *body, const char *key, std::string &out) {
+    return api_json::read_text(body, key, kModuleIdLength + 1, out) && out.size() == kModuleIdLength;
+}
+
+} // namespace
+
+int module_replace_from_request(json_object *body, std::string &old_module, std::string &new_module) {
+    if (!read_module_id(body, "old_module", old_module) || !read_module_id(body, "new_module", new_module)) {
+        tul_log_warning(kTag, "Missing or invalid module id in module replace object\n");
+        return API_ERR_MISSING_PARAMETER;
+    }
+    return API_OK;
+}
+
+int module_delete_from_request(json_object *body, std::string &hostname) {
+    if (!api_json::read_text(body, "hostname", kHostnameLimit, hostname)) {
+        tul_log_warning(kTag, "Missing parameter in module object\n");
+        return API_ERR_MISSING_PARAMETER;
+    }
+    return API_OK;
+}
+
+namespace {
+
 // The ports each board model has, by kind, numbered from 1.
 struct BoardPorts {
     const char *board;
@@ -112,49 +187,14 @@ void module_all(tul_serv_req *, tul_serv_res *res) {
 }
 
 void module_new(tul_serv_req *req, tul_serv_res *res) {
-    std::string name, hostname, address;
-    std::int32_t port = 0, method = 0, mechanism = 0;
-    if (!api_json::read_text(req->json, "name", kNameLimit, name) ||
-        !api_json::read_text(req->json, "hostname", kHostnameLimit, hostname) ||
-        !api_json::read_int32(req->json, "port", port) ||
-        !api_json::read_int32(req->json, "connection_method", method) ||
-        !api_json::read_int32(req->json, "resolve_mechanism", mechanism)) {
-        tul_log_warning(kTag, "Missing parameter in new module object\n");
-        api_set_error(res, API_ERR_MISSING_PARAMETER);
+    ModuleNewRequest m;
+    if (const int code = module_new_from_request(req->json, m); code != API_OK) {
+        api_set_error(res, code);
         return;
     }
-    if (method != MDBP_CONNECTION_LAN && method != MDBP_CONNECTION_BROKER) {
-        tul_log_warning(kTag, "Connection method %d is unknown\n", method);
-        api_set_error(res, API_ERR_MISSING_PARAMETER);
-        return;
-    }
-    if (mechanism < MDBP_RESOLVE_STATIC || mechanism > MDBP_RESOLVE_KVR_NETWORK_DISCOVERY) {
-        tul_log_warning(kTag, "Resolve mechanism %d is unknown\n", mechanism);
-        api_set_error(res, API_ERR_MISSING_PARAMETER);
-        return;
-    }
-    const bool has_address = api_json::read_text(req->json, "resolved_address", kAddressLimit, address);
-    if (mechanism == MDBP_RESOLVE_STATIC && !has_address) {
-        tul_log_warning(kTag, "The 'resolved_address' parameter is required when using the static resolve "
-                              "mechanism\n");
-        api_set_error(res, API_ERR_MISSING_PARAMETER);
-        return;
-    }
-    // A member is known by its host name: without one the mesh would try
-    // to provision whatever answers at the address.
-    if (hostname.empty()) {
-        tul_log_warning(kTag, "The 'hostname' parameter of a new module is empty\n");
-        api_set_error(res, API_ERR_BAD_PARAMETER);
-        return;
-    }
-    // A port the mesh cannot use is the caller's mistake, not the cluster's.
-    if (port < 0 || port > 65535) {
-        tul_log_warning(kTag, "Module port %d is out of range\n", port);
-        api_set_error(res, API_ERR_BAD_PARAMETER);
-        return;
-    }
-    const int added = mdbp_meta_add_member_auto_namespace(name.c_str(), nullptr, hostname.c_str(), port, method,
-                                                          mechanism, has_address ? address.c_str() : nullptr);
+    const int added =
+        mdbp_meta_add_member_auto_namespace(m.name.c_str(), nullptr, m.hostname.c_str(), m.port, m.connection_method,
+                                            m.resolve_mechanism, m.has_address ? m.address.c_str() : nullptr);
     // Even a failed add may have reached the cluster.
     if (!added)
         log_member_error("Error adding member to the cluster (%d): %s\n");
@@ -165,10 +205,8 @@ void module_new(tul_serv_req *req, tul_serv_res *res) {
 
 void module_update(tul_serv_req *req, tul_serv_res *res) {
     std::string hostname, name;
-    if (!api_json::read_text(req->json, "hostname", kHostnameLimit, hostname) ||
-        !api_json::read_text(req->json, "name", kNameLimit, name)) {
-        tul_log_warning(kTag, "Missing parameter in module object\n");
-        api_set_error(res, API_ERR_MISSING_PARAMETER);
+    if (const int code = module_update_from_request(req->json, hostname, name); code != API_OK) {
+        api_set_error(res, code);
         return;
     }
     if (!mdbp_meta_update_member(hostname.c_str(), name.c_str())) {
@@ -177,16 +215,10 @@ void module_update(tul_serv_req *req, tul_serv_res *res) {
     }
 }
 
-// A module id is exactly 16 characters: a longer text is not cut to one.
-bool read_module_id(json_object *body, const char *key, std::string &out) {
-    return api_json::read_text(body, key, kModuleIdLength + 1, out) && out.size() == kModuleIdLength;
-}
-
 void module_replace(tul_serv_req *req, tul_serv_res *res) {
     std::string old_module, new_module;
-    if (!read_module_id(req->json, "old_module", old_module) || !read_module_id(req->json, "new_module", new_module)) {
-        tul_log_warning(kTag, "Missing or invalid module id in module replace object\n");
-        api_set_error(res, API_ERR_MISSING_PARAMETER);
+    if (const int code = module_replace_from_request(req->json, old_module, new_module); code != API_OK) {
+        api_set_error(res, code);
         return;
     }
     if (!module_db_replace(old_module, new_module)) {
@@ -197,9 +229,8 @@ void module_replace(tul_serv_req *req, tul_serv_res *res) {
 
 void module_delete(tul_serv_req *req, tul_serv_res *res) {
     std::string hostname;
-    if (!api_json::read_text(req->json, "hostname", kHostnameLimit, hostname)) {
-        tul_log_warning(kTag, "Missing parameter in module object\n");
-        api_set_error(res, API_ERR_MISSING_PARAMETER);
+    if (const int code = module_delete_from_request(req->json, hostname); code != API_OK) {
+        api_set_error(res, code);
         return;
     }
     const int deleted = mdbp_meta_delete_member(hostname.c_str());

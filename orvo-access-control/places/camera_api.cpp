@@ -1,6 +1,7 @@
 // Cameras: named video and still streams. Stream passwords are write-only;
 // only the alias lookup of this machine's camera proxy reads them back.
 #include "place_entities.h"
+#include "place_requests.h"
 #include "places_json.h"
 
 #include "db/camera_db.h"
@@ -39,7 +40,8 @@ bool stream_from_request(json_object *object, CameraStream &stream, bool keep_pa
     return true;
 }
 
-// camera holds the stored row on update, so that absent passwords keep theirs.
+} // namespace
+
 int camera_from_request(json_object *body, CameraRecord &camera, bool keep_passwords) {
     if (!places::read_text(body, "name", kDbNameMax, camera.name) ||
         !places::read_bool(body, "display_on_control_page", camera.display_on_control_page) ||
@@ -57,6 +59,8 @@ int camera_from_request(json_object *body, CameraRecord &camera, bool keep_passw
     }
     return API_OK;
 }
+
+namespace {
 
 json_object *stream_to_json(const CameraStream &stream, bool with_password) {
     json_object *object = json_object_new_object();

@@ -1,5 +1,6 @@
 // Counters: named integers that never go below 0 when counted down.
 #include "place_entities.h"
+#include "place_requests.h"
 #include "places_json.h"
 
 #include "db/counter_db.h"
@@ -10,6 +11,8 @@ namespace {
 
 constexpr const char *kTag = "COUNTER";
 
+} // namespace
+
 int counter_from_request(json_object *body, CounterRecord &counter) {
     if (!places::read_text(body, "name", kDbNameMax, counter.name) ||
         !places::read_int64(body, "value", counter.value)) {
@@ -18,6 +21,8 @@ int counter_from_request(json_object *body, CounterRecord &counter) {
     }
     return API_OK;
 }
+
+namespace {
 
 int counter_all(tul::JsonPtr &array) {
     return places::collect<CounterRecord>(db_counter_get_all, counter_to_json, array);

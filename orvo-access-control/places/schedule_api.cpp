@@ -1,5 +1,6 @@
 // Schedules: week plans whose periods the schedule library checks.
 #include "place_entities.h"
+#include "place_requests.h"
 #include "places_json.h"
 #include "schedule_periods.h"
 
@@ -12,6 +13,8 @@ namespace {
 constexpr const char *kTag = "SCHEDULE";
 constexpr const char *kRequired[] = {"name", "enabled", "periods", nullptr};
 
+} // namespace
+
 int schedule_from_request(json_object *body, ScheduleRecord &schedule) {
     json_object *periods = nullptr;
     if (!places::read_text(body, "name", kDbNameMax, schedule.name) ||
@@ -22,6 +25,8 @@ int schedule_from_request(json_object *body, ScheduleRecord &schedule) {
     }
     return schedule_periods_from_request(periods, schedule.periods);
 }
+
+namespace {
 
 int schedule_all(tul::JsonPtr &array) {
     return places::collect<ScheduleRecord>(db_schedule_get_all, schedule_to_json, array);

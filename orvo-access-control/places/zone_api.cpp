@@ -1,5 +1,6 @@
 // Zones: population is the users inside plus the operator's offset.
 #include "place_entities.h"
+#include "place_requests.h"
 #include "places_json.h"
 
 #include "db/zone_db.h"
@@ -10,7 +11,8 @@ namespace {
 
 constexpr const char *kTag = "ZONE";
 
-// Create and update take the same keys; update also its id.
+} // namespace
+
 int zone_from_request(json_object *body, ZoneRecord &zone) {
     if (!places::read_text(body, "name", kDbNameMax, zone.name) ||
         !places::read_int32(body, "max_users", zone.max_users)) {
@@ -19,6 +21,8 @@ int zone_from_request(json_object *body, ZoneRecord &zone) {
     }
     return API_OK;
 }
+
+namespace {
 
 int zone_all(tul::JsonPtr &array) { return places::collect<ZoneRecord>(db_zone_get_all, zone_to_json, array); }
 

@@ -53,6 +53,16 @@ class Board:
         self.daemon.kill()
 
 
+def started_controller(test, **options):
+    """A controller in a work directory of its own, started for one test
+    case and torn down with it (options go to Controller)."""
+    work = ot.WorkDir()
+    test.addCleanup(work.cleanup)
+    controller = Controller(work, **options)
+    test.addCleanup(controller.finish)
+    return controller.start()
+
+
 class Controller:
     """The module's daemons; start() runs orvo-access-control."""
 

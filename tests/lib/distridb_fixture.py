@@ -207,6 +207,16 @@ class Module:
         return ot.run([MDBPCTL, "--port", str(self.port), "--sql-dir", self.config["distridb-sql-dir"],
                        "--log-dir", self.config["distridb-log-dir"]] + list(args), timeout=timeout)
 
+    def tx(self, *statements, timeout=DEADLINE):
+        """One transaction through the database daemon; each statement is a
+        tuple (sql, typed args...)."""
+        args = ["tx"]
+        for i, statement in enumerate(statements):
+            args += (["--"] if i else []) + list(statement)
+        result = self.mdbpctl(*args, timeout=timeout)
+        assert result.returncode == 0, result.stderr
+        return result
+
     def stop_distridb(self):
         if self.daemon is None:
             return

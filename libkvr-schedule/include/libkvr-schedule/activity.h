@@ -4,6 +4,9 @@
 //
 // Times are signed seconds broken down with the UTC calendar; callers that
 // want wall-clock schedules pass local time expressed as if it were UTC.
+// Times before 0001-01-01 or after 9999-12-31 are refused with
+// KVRSCH_ERR_NOT_SUPPORTED, as is a next occurrence outside them when the
+// seconds to it are asked for.
 #include <libkvr-schedule/errors.h>
 #include <libkvr-schedule/export.h>
 #include <libkvr-schedule/model.h>
