@@ -1,3 +1,4 @@
+// The daemon's parts: built first, then linked to each other.
 #include "core/parts.hpp"
 
 #include "db/db_connection.hpp"

@@ -1,3 +1,4 @@
+// The subscription table of the link to the group messaging daemon.
 #include "core/topics.hpp"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// The event log database: entries, tombstones of deleted entries and the
+// per-device watermarks, and the queries and purges on them.
 #include "db/log_db.hpp"
 
 #include <libmdbp/protocol.hpp>

@@ -1,3 +1,4 @@
+// The member links' decisions that depend only on their inputs.
 #include "mesh/mesh_rules.h"
 
 #include "identity/identity.h"

@@ -1,3 +1,4 @@
+// Atomic, synced replacement of the daemon's state files.
 #include "store/store_file.h"
 
 #include <libtul/handles.hpp>

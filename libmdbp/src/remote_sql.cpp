@@ -1,3 +1,4 @@
+// The SQL API calls that go to the database daemon.
 #include "client.hpp"
 #include "status.hpp"
 
