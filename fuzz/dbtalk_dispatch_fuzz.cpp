@@ -2,7 +2,7 @@
 // group messaging daemon hands them over, parsed and routed through the
 // daemon's own topic table to the real handlers. The input is the topic,
 // a line feed, then the data; without a line feed the message has no data.
-#include "dbtalk/topics.hpp"
+#include "core/topics.hpp"
 #include "dbtalk_daemon.hpp"
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // JSON decoders: any bytes must be read in bounds and every record a
 // decoder fills must be freeable.
 #include "mdbp_frames.hpp"
-#include "protocol.hpp"
 
+#include <libmdbp/protocol.hpp>
 #include <libmdbp/types.h>
 
 #include <cstdint>

@@ -2,8 +2,7 @@
 
 // Feeds fuzz input to the MDBP frame reader over a socket, frame after
 // frame, and hands every payload to the decoders under test.
-#include "frame.hpp"
-
+#include <libmdbp/frame.hpp>
 #include <libtul/handles.hpp>
 
 #include <sys/socket.h>

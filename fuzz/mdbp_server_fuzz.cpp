@@ -6,8 +6,7 @@
 #include "db/log_db.hpp"
 #include "server/request_parse.hpp"
 
-#include <protocol.hpp>
-
+#include <libmdbp/protocol.hpp>
 #include <libmdbp/types.h>
 #include <libtul/log.h>
 

@@ -1,8 +1,8 @@
 #include "mdbp_wire.hpp"
 #include "workload.hpp"
 
-#include <frame.hpp>
-#include <protocol.hpp>
+#include <libmdbp/frame.hpp>
+#include <libmdbp/protocol.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -2,9 +2,9 @@
 
 #include "bench_util.hpp"
 
+#include <libmdbp/protocol.hpp>
 #include <libmdbp/sql.h>
 #include <libmdbp/types.h>
-#include <protocol.hpp>
 
 #include <cstdio>
 

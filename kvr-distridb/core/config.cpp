@@ -1,8 +1,7 @@
 #include "core/config.hpp"
 
-#include "core/json_fields.hpp"
-
 #include <libtul/handles.hpp>
+#include <libtul/json_access.hpp>
 #include <libtul/log.h>
 
 namespace distridb {
@@ -17,18 +16,18 @@ constexpr const char *kRequired[] = {
 };
 
 std::string text(json_object *root, const char *key) {
-    json_object *value = json_member(root, key);
+    json_object *value = tul::json::member(root, key);
     const char *string = value ? json_object_get_string(value) : nullptr;
     return string ? string : "";
 }
 
 std::int64_t integer(json_object *root, const char *key, std::int64_t otherwise = 0) {
-    json_object *value = json_member(root, key);
+    json_object *value = tul::json::member(root, key);
     return value ? json_object_get_int64(value) : otherwise;
 }
 
 bool boolean(json_object *root, const char *key) {
-    json_object *value = json_member(root, key);
+    json_object *value = tul::json::member(root, key);
     return value && json_object_get_boolean(value);
 }
 
@@ -41,7 +40,7 @@ bool config_load(const char *path, Config &config) {
         return false;
     }
     for (const char *key : kRequired) {
-        if (!json_member(root.get(), key)) {
+        if (!tul::json::member(root.get(), key)) {
             tul_log_error(kTag, "Required configuration parameter '%s' is missing\n", key);
             return false;
         }
@@ -57,7 +56,7 @@ bool config_load(const char *path, Config &config) {
     config.sync_group = text(r, "sync-group");
     config.grouptalk_namespace = text(r, "grouptalk-namespace");
     config.max_logcount = integer(r, "max_logcount");
-    if (json_member(r, "log_clean_interval_s"))
+    if (tul::json::member(r, "log_clean_interval_s"))
         config.log_clean_interval_s = integer(r, "log_clean_interval_s");
     config.reset_db_after_deletition = boolean(r, "reset_db_after_deletition");
     config.grouptalk_port = integer(r, "grouptalk-port", 2001);

@@ -2,24 +2,15 @@
 // applications over MDBP and exchanges changes with the other modules.
 // The steps below are the start-up order.
 #include "core/config.hpp"
-#include "core/json_fields.hpp"
-#include "db/log_db.hpp"
-#include "db/meta_db.hpp"
-#include "db/sql_db.hpp"
-#include "dbtalk/connection.hpp"
-#include "dbtalk/full_sync.hpp"
-#include "dbtalk/log_traffic.hpp"
-#include "dbtalk/replication.hpp"
-#include "dbtalk/topics.hpp"
-#include "members/member_service.hpp"
-#include "server/mdbp_server.hpp"
-#include "server/request_handlers.hpp"
+#include "core/parts.hpp"
+#include "core/topics.hpp"
 
 #include <libtul/log.h>
 
 #include <csignal>
-#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -36,126 +27,63 @@ int fail(const char *tag, const char *message) {
     return 1;
 }
 
-bool open_databases(const Config &config, SqlDb &sql, LogDb &log, MetaDb &meta) {
-    std::string sql_path, log_path, meta_path;
-    return SqlDb::path_in(config.sql_dir, sql_path) && sql.open(sql_path) &&
-           LogDb::path_in(config.log_dir, log_path) && log.open(log_path) &&
-           MetaDb::path_in(config.meta_dir, meta_path) && meta.open(meta_path);
+bool check_arguments(int argc, char **argv) {
+    if (argc == 2)
+        return true;
+    tul_log_error("MAIN", "Usage: %s <configfile>\n", argv[0]);
+    tul_log_flush();
+    return false;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    if (argc != 2) {
-        tul_log_error("MAIN", "Usage: %s <configfile>\n", argv[0]);
-        tul_log_flush();
-        return 1;
-    }
-    // Blocked before any thread starts, so only the main thread takes them.
+// Blocked before any thread starts, so only the main thread takes them.
+sigset_t block_stop_signals() {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    Config config;
-    if (!config_load(argv[1], config))
-        return fail("CONFIG", "Configuration could not be loaded, exiting application\n");
-    tul_log_setup(config.loglevel.c_str(), config.logfile.c_str());
+    return stop_signals;
+}
 
-    const std::string &ns = config.grouptalk_namespace;
-    const std::string &group = config.sync_group;
-    std::int64_t grouptalk_port = config.grouptalk_port;
-    if (grouptalk_port <= 0 || grouptalk_port > 65535)
-        grouptalk_port = kDefaultGrouptalkPort;
+bool open_databases(const Config &config, Parts &parts) {
+    std::string sql_path, log_path, meta_path;
+    return SqlDb::path_in(config.sql_dir, sql_path) && parts.sql.open(sql_path) &&
+           LogDb::path_in(config.log_dir, log_path) && parts.log.open(log_path) &&
+           MetaDb::path_in(config.meta_dir, meta_path) && parts.meta.open(meta_path);
+}
 
-    SqlDb sql;
-    LogDb log;
-    MetaDb meta;
-    Connection dbtalk;
-    MdbpServer server;
-    auto publish = [&dbtalk](const std::string &topic, json_object *payload) {
-        return dbtalk.publish(topic, payload);
-    };
-
-    // Wired before anything runs; each part reaches the others only
-    // through these links.
-    RequestHandlers *handlers_ptr = nullptr;
-    MemberService *members_ptr = nullptr;
-    LogTraffic log_traffic(log, LogLinks{ns, group, publish,
-                                         [&](const mdbp_log &entry) { return handlers_ptr->broadcast_log_insert(entry); },
-                                         [&] { return members_ptr->local_hostname(); },
-                                         std::chrono::milliseconds(2500), {}, {}});
-    FullSyncLinks sync_links;
-    sync_links.grouptalk_namespace = ns;
-    sync_links.sync_group = group;
-    sync_links.publish = publish;
-    sync_links.local_hostname = [&] { return members_ptr->local_hostname(); };
-    sync_links.broadcast_meta = [&](json_object *event) { return handlers_ptr->broadcast_meta(event); };
-    sync_links.request_log_sync = [&] { log_traffic.request_sync(); };
-    if (!db_path_in(config.meta_dir, FullSync::kJoinFlagFile, sync_links.join_flag_path, "DATABASE"))
-        return fail("DATABASE", "Could not initialize the database\n");
-    FullSync full_sync(sql, meta, std::move(sync_links));
-    Replication replication(
-        sql, meta, full_sync,
-        ReplicationLinks{ns, group, publish, [&] { return members_ptr->local_hostname(); },
-                         [&] { return members_ptr->local_serialno(); },
-                         [&](json_object *event) { return handlers_ptr->broadcast_meta(event); },
-                         [&](const void *bytes, int size) { return handlers_ptr->broadcast_sql_event(bytes, size); },
-                         std::chrono::milliseconds(2500), {}});
-    MemberLinks member_links;
-    member_links.grouptalk_namespace = ns;
-    member_links.reset_db_after_deletition = config.reset_db_after_deletition;
-    member_links.publish = publish;
-    member_links.broadcast_meta = [&](json_object *event) { return handlers_ptr->broadcast_meta(event); };
-    member_links.announce = [&](const Entry &entry) {
-        if (!replication.announce(entry))
-            tul_log_error("MDBP-SERVER", "Could not process the meta change set in RAFT\n");
-    };
-    member_links.request_log_sync = [&] { log_traffic.request_sync(); };
-    member_links.truncate_sql = [&] { return sql.truncate_all(); };
-    member_links.delete_all_logs = [&] { return log.run_delete(LogDelete{3, {}, 0, 0}); };
-    member_links.joined = [&] { full_sync.begin_join(); };
-    MemberService members(meta, std::move(member_links));
-    members_ptr = &members;
-    RequestHandlers handlers(Services{sql, meta, log, log_traffic, members, replication, server});
-    handlers_ptr = &handlers;
-
-    if (!open_databases(config, sql, log, meta))
-        return fail("DATABASE", "Could not initialize the database\n");
-
-    full_sync.load_join_flag();
-    log_traffic.note_start();
-
-    std::vector<Connection::Topic> topics = dbtalk_topics(replication, full_sync, log_traffic, members);
+bool start_dbtalk(const Config &config, Parts &parts) {
     Connection::Options options;
-    options.port = static_cast<std::uint16_t>(grouptalk_port);
+    const std::int64_t port = config.grouptalk_port;
+    options.port = port <= 0 || port > 65535 ? kDefaultGrouptalkPort : static_cast<std::uint16_t>(port);
     // On the client thread: ask, never wait.
-    options.on_connected = [&] { members.local_hostname(); };
-    if (!dbtalk.start(std::move(topics), std::move(options)) || !replication.start_heartbeat())
-        return fail("DBTALK", "Could not initialize the DBTALK network, exiting application\n");
+    options.on_connected = [&parts] { parts.members.local_hostname(); };
+    std::vector<Connection::Topic> topics =
+        dbtalk_topics(parts.replication, parts.full_sync, parts.log_traffic, parts.members);
+    return parts.dbtalk.start(std::move(topics), std::move(options)) && parts.replication.start_heartbeat();
+}
 
-    const bool loopback_only = config.client_loopback_only;
+bool start_server(const Config &config, Parts &parts) {
     if (config.client_port <= 0 || config.client_port > 65535) {
         tul_log_error("MDBP-SERVER", "The client port %lld is not a TCP port\n", static_cast<long long>(config.client_port));
-        return fail("MDBP-SERVER", "Could not start the MDBP server, exiting application\n");
+        return false;
     }
-    const auto port = static_cast<std::uint16_t>(config.client_port);
-    if (!server.start(loopback_only, port,
-                      [&](int slot, std::uint8_t type, json_object *payload) {
-                          return handlers.handle(slot, type, payload);
-                      }))
-        return fail("MDBP-SERVER", "Could not start the MDBP server, exiting application\n");
+    return parts.server.start(config.client_loopback_only, static_cast<std::uint16_t>(config.client_port),
+                              [&parts](int slot, std::uint8_t type, json_object *payload) {
+                                  return parts.handlers.handle(slot, type, payload);
+                              });
+}
 
+void note_local_identity(MemberService &members) {
     const std::string hostname = members.local_hostname();
     const std::string serialno = members.local_serialno();
     tul_log_info("MAIN", "Local hostname: '%s', local serialno: '%s'\n", hostname.c_str(), serialno.c_str());
     if (!members.store_local_serial())
         tul_log_error("DBTALK", "Could not update information about the local node in the member database\n");
+}
 
-    if (!log_traffic.start_purging(config.max_logcount, config.log_clean_interval_s))
-        return fail("DATABASE-LOG", "Could not initialize autopurge functionality\n");
-
-    // Nothing shuts down in order: a stop signal only flushes the log.
+// Nothing shuts down in order: a stop signal only flushes the log.
+[[noreturn]] void wait_for_stop(const sigset_t &stop_signals) {
     const timespec step{10, 0};
     for (;;) {
         int signal = sigtimedwait(&stop_signals, nullptr, &step);
@@ -165,4 +93,32 @@ int main(int argc, char **argv) {
             _exit(0);
         }
     }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (!check_arguments(argc, argv))
+        return 1;
+    const sigset_t stop_signals = block_stop_signals();
+    Config config;
+    if (!config_load(argv[1], config))
+        return fail("CONFIG", "Configuration could not be loaded, exiting application\n");
+    tul_log_setup(config.loglevel.c_str(), config.logfile.c_str());
+
+    Parts parts;
+    if (!link_parts(parts, config))
+        return fail("DATABASE", "Could not initialize the database\n");
+    if (!open_databases(config, parts))
+        return fail("DATABASE", "Could not initialize the database\n");
+    parts.full_sync.load_join_flag();
+    parts.log_traffic.note_start();
+    if (!start_dbtalk(config, parts))
+        return fail("DBTALK", "Could not initialize the DBTALK network, exiting application\n");
+    if (!start_server(config, parts))
+        return fail("MDBP-SERVER", "Could not start the MDBP server, exiting application\n");
+    note_local_identity(parts.members);
+    if (!parts.log_traffic.start_purging(config.max_logcount, config.log_clean_interval_s))
+        return fail("DATABASE-LOG", "Could not initialize autopurge functionality\n");
+    wait_for_stop(stop_signals);
 }

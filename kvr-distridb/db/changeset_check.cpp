@@ -1,3 +1,4 @@
+// Structural check of a change set before the SQLite session reader sees it.
 #include "db/changeset_check.hpp"
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Order-independent digest of a database's rows, compared in heartbeats.
 #include "db/content_digest.hpp"
 
 #include <libtul/log.h>

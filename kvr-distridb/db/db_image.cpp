@@ -1,3 +1,4 @@
+// Whole-database images as base64 text, for the full synchronisation.
 #include "db/db_image.hpp"
 #include "db/base64.hpp"
 

@@ -1,9 +1,10 @@
+// The event log database: entries, tombstones of deleted entries and the
+// per-device watermarks, and the queries and purges on them.
 #include "db/log_db.hpp"
 
-#include "core/json_fields.hpp"
-
+#include <libmdbp/protocol.hpp>
+#include <libtul/json_access.hpp>
 #include <libtul/log.h>
-#include <protocol.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -71,15 +72,6 @@ std::int64_t now_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Window bounds arrive from clients and peers: saturate rather than overflow.
-std::int64_t seconds_to_ms(std::int64_t seconds) {
-    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000;
-    if (seconds > limit)
-        return std::numeric_limits<std::int64_t>::max();
-    if (seconds < -limit)
-        return std::numeric_limits<std::int64_t>::min();
-    return seconds * 1000;
-}
 
 int prepare(sqlite3 *db, const char *sql, StatementPtr &statement) {
     sqlite3_stmt *raw = nullptr;
@@ -128,7 +120,7 @@ tul::JsonPtr data_value(const unsigned char *text, int bytes) {
 }
 
 json_object *required(json_object *parent, const char *key) {
-    json_object *value = json_member(parent, key);
+    json_object *value = tul::json::member(parent, key);
     if (!value)
         tul_log_error(kTag, "Could not find key '%s' in parent object\n", key);
     return value;
@@ -209,14 +201,14 @@ tul::JsonPtr encode_log_delete(const LogDelete &request) {
             tul::JsonPtr item(json_object_new_object());
             if (!item)
                 return nullptr;
-            json_put(item.get(), "time", json_object_new_int64(key.time));
-            json_put(item.get(), "id", json_object_new_int64(key.id));
+            tul::json::put(item.get(), "time", json_object_new_int64(key.time));
+            tul::json::put(item.get(), "id", json_object_new_int64(key.id));
             if (json_object_array_add(list.get(), item.get()) != 0)
                 return nullptr;
             item.release();
         }
-        json_put(object.get(), "method", json_object_new_int(1));
-        json_put(object.get(), "entries", list.release());
+        tul::json::put(object.get(), "method", json_object_new_int(1));
+        tul::json::put(object.get(), "entries", list.release());
         return object;
     }
     case 2:
@@ -386,7 +378,7 @@ bool LogDb::delete_window(std::int64_t start_s, std::int64_t stop_s) {
         tul_log_error(kTag, "Could not prepare timewindow log delete (%d): %s\n", rc, sqlite3_errmsg(db));
         return false;
     }
-    const std::int64_t start = seconds_to_ms(start_s), stop = seconds_to_ms(stop_s);
+    const std::int64_t start = tul::seconds_to_ms_saturating(start_s), stop = tul::seconds_to_ms_saturating(stop_s);
     // Tombstones without the deletion would hide entries that are still here.
     if (!db_begin(db))
         return false;
@@ -501,8 +493,8 @@ namespace {
 // {"<first>": column 0, "<second>": column 1}
 tul::JsonPtr pair_object(sqlite3_stmt *row, const char *first, const char *second) {
     tul::JsonPtr item(json_object_new_object());
-    json_put(item.get(), first, json_object_new_int64(sqlite3_column_int64(row, 0)));
-    json_put(item.get(), second, json_object_new_int64(sqlite3_column_int64(row, 1)));
+    tul::json::put(item.get(), first, json_object_new_int64(sqlite3_column_int64(row, 0)));
+    tul::json::put(item.get(), second, json_object_new_int64(sqlite3_column_int64(row, 1)));
     return item;
 }
 

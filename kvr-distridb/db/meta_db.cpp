@@ -1,3 +1,5 @@
+// The meta database: the replicated member table, the local replication
+// position, and the in-memory replication log and member positions.
 #include "db/meta_db.hpp"
 #include "db/db_image.hpp"
 

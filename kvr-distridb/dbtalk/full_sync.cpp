@@ -1,10 +1,10 @@
 #include "dbtalk/full_sync.hpp"
 
-#include "core/json_fields.hpp"
 #include "db/meta_db.hpp"
 #include "db/sql_db.hpp"
 
 #include <libtul/handles.hpp>
+#include <libtul/json_access.hpp>
 #include <libtul/log.h>
 
 #include <fcntl.h>
@@ -57,6 +57,14 @@ std::string FullSync::topic(const char *suffix) const {
     return "/" + links_.grouptalk_namespace + "/" + links_.sync_group + "/" + suffix;
 }
 
+std::vector<Connection::Topic>
+FullSync::topics(const std::function<Connection::Handler(Connection::Handler)> &wrap) {
+    return {
+        {topic("sync-request-fulldb"), wrap([this](json_object *m) { return on_request(m); })},
+        {topic("sync-fulldb"), wrap([this](json_object *m) { return on_copy(m); })},
+    };
+}
+
 std::chrono::steady_clock::time_point FullSync::now() const {
     return links_.now ? links_.now() : std::chrono::steady_clock::now();
 }
@@ -79,8 +87,8 @@ bool FullSync::request_from(const std::string &host, Reason reason) {
     }
     tul_log_info(kTag, "Requesting a full database copy from %s (%s)\n", host.c_str(), reason_text(reason));
     tul::JsonPtr request(json_object_new_object());
-    json_put(request.get(), "hostname", json_object_new_string(host.c_str()));
-    json_put(request.get(), "sender", json_object_new_string(self.c_str()));
+    tul::json::put(request.get(), "hostname", json_object_new_string(host.c_str()));
+    tul::json::put(request.get(), "sender", json_object_new_string(self.c_str()));
     return links_.publish(topic("sync-request-fulldb"), request.get());
 }
 
@@ -112,7 +120,7 @@ void FullSync::clear_join() {
 
 bool FullSync::on_request(json_object *message) {
     std::string hostname;
-    if (!json_text(message, "hostname", hostname)) {
+    if (!tul::json::read_text(message, "hostname", hostname)) {
         tul_log_error(kTag, "Missing hostname parameter in full database request\n");
         return false;
     }
@@ -140,12 +148,12 @@ bool FullSync::publish_copy(Position at, const std::string &sql, const std::stri
     const std::string self = links_.local_hostname();
     auto message = [&](std::string_view sql_part, std::string_view meta_part) {
         tul::JsonPtr copy(json_object_new_object());
-        json_put(copy.get(), "term", json_object_new_int64(at.term));
-        json_put(copy.get(), "log_index", json_object_new_int64(at.log_index));
-        json_put(copy.get(), "sqldata", json_object_new_string_len(sql_part.data(), static_cast<int>(sql_part.size())));
-        json_put(copy.get(), "metadata",
+        tul::json::put(copy.get(), "term", json_object_new_int64(at.term));
+        tul::json::put(copy.get(), "log_index", json_object_new_int64(at.log_index));
+        tul::json::put(copy.get(), "sqldata", json_object_new_string_len(sql_part.data(), static_cast<int>(sql_part.size())));
+        tul::json::put(copy.get(), "metadata",
                  json_object_new_string_len(meta_part.data(), static_cast<int>(meta_part.size())));
-        json_put(copy.get(), "sender", json_object_new_string(self.c_str()));
+        tul::json::put(copy.get(), "sender", json_object_new_string(self.c_str()));
         return copy;
     };
     const std::size_t total = sql.size() + meta.size();
@@ -168,9 +176,9 @@ bool FullSync::publish_copy(Position at, const std::string &sql, const std::stri
             return std::string_view(text).substr(from - offset, to - from);
         };
         tul::JsonPtr copy = message(slice(sql, 0), slice(meta, sql.size()));
-        json_put(copy.get(), "copy_id", json_object_new_string(copy_id.c_str()));
-        json_put(copy.get(), "part", json_object_new_int64(static_cast<std::int64_t>(i)));
-        json_put(copy.get(), "parts", json_object_new_int64(static_cast<std::int64_t>(parts)));
+        tul::json::put(copy.get(), "copy_id", json_object_new_string(copy_id.c_str()));
+        tul::json::put(copy.get(), "part", json_object_new_int64(static_cast<std::int64_t>(i)));
+        tul::json::put(copy.get(), "parts", json_object_new_int64(static_cast<std::int64_t>(parts)));
         if (!links_.publish(topic("sync-fulldb"), copy.get()))
             return false;
     }
@@ -182,8 +190,8 @@ bool FullSync::take_part(json_object *message, const std::string &sender, Positi
     complete = false;
     std::string copy_id;
     std::int64_t part = -1, parts = 0;
-    if (!json_text(message, "copy_id", copy_id) || !json_int64(message, "part", part) ||
-        !json_int64(message, "parts", parts) || parts < 1 || part < 0 || part >= parts ||
+    if (!tul::json::read_text(message, "copy_id", copy_id) || !tul::json::read_int64(message, "part", part) ||
+        !tul::json::read_int64(message, "parts", parts) || parts < 1 || part < 0 || part >= parts ||
         static_cast<std::uint64_t>(parts) > links_.assembly_limit) {
         tul_log_error(kTag, "Malformed part of a full database copy from %s\n", sender.c_str());
         return false;
@@ -232,12 +240,12 @@ bool FullSync::take_part(json_object *message, const std::string &sender, Positi
 bool FullSync::on_copy(json_object *message) {
     Position at;
     std::string sql, meta, sender;
-    if (!json_int64(message, "term", at.term) || !json_int64(message, "log_index", at.log_index) ||
-        !json_text(message, "sqldata", sql) || !json_text(message, "metadata", meta)) {
+    if (!tul::json::read_int64(message, "term", at.term) || !tul::json::read_int64(message, "log_index", at.log_index) ||
+        !tul::json::read_text(message, "sqldata", sql) || !tul::json::read_text(message, "metadata", meta)) {
         tul_log_error(kTag, "Missing parameter in full db sync packet\n");
         return false;
     }
-    json_text(message, "sender", sender);
+    tul::json::read_text(message, "sender", sender);
     Reason reason;
     {
         std::lock_guard lock(mutex_);
@@ -249,7 +257,7 @@ bool FullSync::on_copy(json_object *message) {
             return true;
         }
         reason = request_->reason;
-        if (json_member(message, "parts")) {
+        if (tul::json::member(message, "parts")) {
             bool complete = false;
             if (!take_part(message, sender, at, sql, meta, complete))
                 return false;
@@ -298,9 +306,9 @@ bool FullSync::install(const std::string &sender, Position at, const std::string
                  static_cast<long long>(at.term), static_cast<long long>(at.log_index));
     clear_join();
     tul::JsonPtr event(json_object_new_object());
-    json_put(event.get(), "type", json_object_new_int(3));
-    json_put(event.get(), "term", json_object_new_int64(at.term));
-    json_put(event.get(), "log_index", json_object_new_int64(at.log_index));
+    tul::json::put(event.get(), "type", json_object_new_int(3));
+    tul::json::put(event.get(), "term", json_object_new_int64(at.term));
+    tul::json::put(event.get(), "log_index", json_object_new_int64(at.log_index));
     if (links_.broadcast_meta && !links_.broadcast_meta(event.get()))
         tul_log_error(kTag, "Could not broadcast META event\n");
     if (links_.request_log_sync)

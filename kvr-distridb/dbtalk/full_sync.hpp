@@ -6,6 +6,7 @@
 // join state of a module that was just added to a group and has to take
 // the group's data whatever its own position.
 #include "db/log_position.hpp"
+#include "dbtalk/connection.hpp"
 
 #include <json-c/json.h>
 
@@ -52,6 +53,9 @@ class FullSync {
 
     FullSync(SqlDb &sql, MetaDb &meta, FullSyncLinks links);
     FullSync(const FullSync &) = delete;
+    // The links of a part built before the parts it reaches; before
+    // anything runs.
+    void link(FullSyncLinks links) { links_ = std::move(links); }
     FullSync &operator=(const FullSync &) = delete;
 
     std::string topic(const char *suffix) const;
@@ -62,6 +66,10 @@ class FullSync {
     // "sync-request-fulldb" and "sync-fulldb"; on the receive worker.
     bool on_request(json_object *message);
     bool on_copy(json_object *message);
+
+    // "sync-request-fulldb" and "sync-fulldb", their handlers wrapped by
+    // wrap (the sender is noted as heard).
+    std::vector<Connection::Topic> topics(const std::function<Connection::Handler(Connection::Handler)> &wrap);
 
     bool in_progress() const { return in_progress_; }
     bool join_pending() const { return join_pending_; }

@@ -1,9 +1,8 @@
 #include "dbtalk/log_traffic.hpp"
 
-#include "core/json_fields.hpp"
-
+#include <libmdbp/protocol.hpp>
+#include <libtul/json_access.hpp>
 #include <libtul/log.h>
-#include <protocol.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -78,7 +77,7 @@ bool LogTraffic::publish_insert(const mdbp_log &entry) {
     tul::JsonPtr message = mdbp::encode_log(entry);
     if (!message)
         return false;
-    json_put(message.get(), "sender", json_object_new_string(hostname().c_str()));
+    tul::json::put(message.get(), "sender", json_object_new_string(hostname().c_str()));
     return publish("log-insert", message.get());
 }
 
@@ -86,7 +85,7 @@ bool LogTraffic::publish_delete(const LogDelete &request) {
     tul::JsonPtr message = encode_log_delete(request);
     if (!message)
         return false;
-    json_put(message.get(), "sender", json_object_new_string(hostname().c_str()));
+    tul::json::put(message.get(), "sender", json_object_new_string(hostname().c_str()));
     return publish("log-delete", message.get());
 }
 
@@ -163,14 +162,36 @@ bool LogTraffic::send_sync_request(const std::function<tul::JsonPtr()> &read_wat
     tul::JsonPtr message(json_object_new_object());
     if (!message)
         return false;
-    json_put(message.get(), "sender", json_object_new_string(local.c_str()));
-    json_put(message.get(), "watermarks", watermarks.release());
+    tul::json::put(message.get(), "sender", json_object_new_string(local.c_str()));
+    tul::json::put(message.get(), "watermarks", watermarks.release());
     return publish("log-sync-request", message.get());
+}
+
+Connection::Handler LogTraffic::noting_sender(Connection::Handler handler) {
+    return [this, handler = std::move(handler)](json_object *message) {
+        std::string sender;
+        if (tul::json::read_text(message, "sender", sender))
+            peer_heard(sender);
+        return handler(message);
+    };
+}
+
+std::vector<Connection::Topic> LogTraffic::topics() {
+    return {
+        {topic("log-insert"), noting_sender([this](json_object *m) { return on_insert(m); })},
+        {topic("log-delete"), noting_sender([this](json_object *m) { return on_delete(m); })},
+        {topic("log-sync-request"), noting_sender([this](json_object *m) { return on_sync_request(m); })},
+        {topic("log-sync-response"), noting_sender([this](json_object *m) { return on_sync_response(m); })},
+    };
+}
+
+Connection::Topic LogTraffic::broker_online_topic() {
+    return {"$SYS/broker/online", [this](json_object *m) { return on_broker_online(m); }};
 }
 
 bool LogTraffic::on_insert(json_object *payload) {
     std::string sender;
-    if (!json_text(payload, "sender", sender)) {
+    if (!tul::json::read_text(payload, "sender", sender)) {
         tul_log_error(kTag, "The log insert request did not contain the sender hostname\n");
         return false;
     }
@@ -203,7 +224,7 @@ bool LogTraffic::on_insert(json_object *payload) {
 
 bool LogTraffic::on_delete(json_object *payload) {
     std::string sender;
-    if (!json_text(payload, "sender", sender)) {
+    if (!tul::json::read_text(payload, "sender", sender)) {
         tul_log_error(kTag, "The log delete request did not contain the sender hostname\n");
         return false;
     }
@@ -213,13 +234,53 @@ bool LogTraffic::on_delete(json_object *payload) {
     return request && db_.run_delete(*request);
 }
 
+namespace {
+
+using Watermarks = std::map<std::int64_t, std::int64_t>; // device id -> highest entry id
+
+// The requester's watermarks; an item without both numbers is left out, as
+// if the device were unknown: the requester gets all of it.
+Watermarks requester_watermarks(json_object *theirs) {
+    Watermarks known;
+    for (std::size_t i = 0, n = json_object_array_length(theirs); i < n; ++i) {
+        json_object *item = json_object_array_get_idx(theirs, i);
+        std::int64_t device = 0, max_id = 0;
+        if (!tul::json::read_int64(item, "device_id", device) || !tul::json::read_int64(item, "max_id", max_id))
+            continue;
+        auto [at, added] = known.emplace(device, max_id);
+        if (!added && at->second < max_id)
+            at->second = max_id;
+    }
+    return known;
+}
+
+// The requester holds entries we lack only where its watermark is above
+// ours; only then is asking back worth a message.
+bool requester_ahead(const Watermarks &known, json_object *ours) {
+    Watermarks own;
+    for (std::size_t i = 0, n = json_object_array_length(ours); i < n; ++i) {
+        std::int64_t device = 0, max_id = 0;
+        json_object *item = json_object_array_get_idx(ours, i);
+        if (tul::json::read_int64(item, "device_id", device) && tul::json::read_int64(item, "max_id", max_id))
+            own[device] = max_id;
+    }
+    for (const auto &[device, max_id] : known) {
+        auto at = own.find(device);
+        if (max_id > (at == own.end() ? 0 : at->second))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool LogTraffic::on_sync_request(json_object *payload) {
     std::string sender;
-    if (!json_text(payload, "sender", sender)) {
+    if (!tul::json::read_text(payload, "sender", sender)) {
         tul_log_error(kTag, "Sync request missing sender\n");
         return false;
     }
-    json_object *theirs = json_member(payload, "watermarks");
+    json_object *theirs = tul::json::member(payload, "watermarks");
     if (!json_object_is_type(theirs, json_type_array)) {
         tul_log_error(kTag, "Sync request missing watermarks\n");
         return false;
@@ -229,42 +290,30 @@ bool LogTraffic::on_sync_request(json_object *payload) {
         return true;
     tul_log_info(kTag, "Handling log sync request from %s\n", sender.c_str());
 
-    std::map<std::int64_t, std::int64_t> known;
-    for (std::size_t i = 0, n = json_object_array_length(theirs); i < n; ++i) {
-        json_object *item = json_object_array_get_idx(theirs, i);
-        std::int64_t device = 0, max_id = 0;
-        if (!json_int64(item, "device_id", device) || !json_int64(item, "max_id", max_id))
-            continue; // as if the device were unknown: they get all of it
-        auto [at, added] = known.emplace(device, max_id);
-        if (!added && at->second < max_id)
-            at->second = max_id;
-    }
+    const Watermarks known = requester_watermarks(theirs);
     tul::JsonPtr ours = db_.watermarks();
     if (!ours) {
         tul_log_error(kTag, "Could not get local watermarks\n");
         return false;
     }
-    std::map<std::int64_t, std::int64_t> own;
-    for (std::size_t i = 0, n = json_object_array_length(ours.get()); i < n; ++i) {
-        std::int64_t device = 0, max_id = 0;
-        json_object *item = json_object_array_get_idx(ours.get(), i);
-        if (json_int64(item, "device_id", device) && json_int64(item, "max_id", max_id))
-            own[device] = max_id;
-    }
-    // The requester holds entries we lack only where its watermark is
-    // above ours; only then is asking back worth a message.
-    bool requester_ahead = false;
-    for (const auto &[device, max_id] : known) {
-        auto at = own.find(device);
-        if (max_id > (at == own.end() ? 0 : at->second))
-            requester_ahead = true;
-    }
+    const bool ahead = requester_ahead(known, ours.get());
+    const std::optional<bool> sent = send_sync_response(local, sender, known, ours.get());
+    if (!sent)
+        return false;
+    if (ahead)
+        ask_back(sender);
+    return *sent;
+}
+
+std::optional<bool> LogTraffic::send_sync_response(const std::string &local, const std::string &sender,
+                                                   const std::map<std::int64_t, std::int64_t> &known,
+                                                   json_object *ours) {
     tul::JsonPtr logs(json_object_new_array()), tombstones(json_object_new_array());
     if (!logs || !tombstones)
-        return false;
-    for (std::size_t i = 0, n = json_object_array_length(ours.get()); i < n; ++i) {
+        return std::nullopt;
+    for (std::size_t i = 0, n = json_object_array_length(ours); i < n; ++i) {
         std::int64_t device = 0;
-        if (!json_int64(json_object_array_get_idx(ours.get(), i), "device_id", device))
+        if (!tul::json::read_int64(json_object_array_get_idx(ours, i), "device_id", device))
             continue;
         auto at = known.find(device);
         const std::int64_t after = at == known.end() ? 0 : at->second;
@@ -272,47 +321,48 @@ bool LogTraffic::on_sync_request(json_object *payload) {
         tul::JsonPtr deleted = db_.tombstones_after(device, after);
         if (!entries || !deleted || !append_all(logs.get(), entries.get()) ||
             !append_all(tombstones.get(), deleted.get()))
-            return false;
+            return std::nullopt;
     }
     const std::size_t log_count = json_object_array_length(logs.get());
     const std::size_t tombstone_count = json_object_array_length(tombstones.get());
     tul::JsonPtr message(json_object_new_object());
     if (!message)
-        return false;
-    json_put(message.get(), "sender", json_object_new_string(local.c_str()));
-    json_put(message.get(), "target", json_object_new_string(sender.c_str()));
-    json_put(message.get(), "status", json_object_new_string("incremental"));
-    json_put(message.get(), "logs", logs.release());
-    json_put(message.get(), "tombstones", tombstones.release());
+        return std::nullopt;
+    tul::json::put(message.get(), "sender", json_object_new_string(local.c_str()));
+    tul::json::put(message.get(), "target", json_object_new_string(sender.c_str()));
+    tul::json::put(message.get(), "status", json_object_new_string("incremental"));
+    tul::json::put(message.get(), "logs", logs.release());
+    tul::json::put(message.get(), "tombstones", tombstones.release());
     const bool sent = publish("log-sync-response", message.get());
     tul_log_info(kTag, "Sending incremental sync to %s: %zu logs, %zu tombstones\n", sender.c_str(), log_count,
                  tombstone_count);
-    if (requester_ahead) {
-        bool ask = false;
-        {
-            std::lock_guard lock(peers_mutex_);
-            const auto at = now();
-            auto [last, added] = asked_back_.try_emplace(sender, at);
-            if (added || at - last->second >= kAskBackPause) {
-                last->second = at;
-                ask = true;
-            }
-        }
-        if (ask)
-            request_sync();
-    }
     return sent;
+}
+
+void LogTraffic::ask_back(const std::string &sender) {
+    bool ask = false;
+    {
+        std::lock_guard lock(peers_mutex_);
+        const auto at = now();
+        auto [last, added] = asked_back_.try_emplace(sender, at);
+        if (added || at - last->second >= kAskBackPause) {
+            last->second = at;
+            ask = true;
+        }
+    }
+    if (ask)
+        request_sync();
 }
 
 bool LogTraffic::on_sync_response(json_object *payload) {
     std::string target, sender;
-    if (!json_text(payload, "target", target)) {
+    if (!tul::json::read_text(payload, "target", target)) {
         tul_log_error(kTag, "Sync response missing target\n");
         return false;
     }
     if (target != hostname())
         return true;
-    if (!json_text(payload, "sender", sender)) {
+    if (!tul::json::read_text(payload, "sender", sender)) {
         tul_log_error(kTag, "Sync response missing sender\n");
         return false;
     }
@@ -321,19 +371,19 @@ bool LogTraffic::on_sync_response(json_object *payload) {
     // The watermark moves past what we applied or refused, so the next
     // request does not ask for it again; otherwise two modules that each
     // hold a tombstone the other lacks would answer each other forever.
-    json_object *tombstones = json_member(payload, "tombstones");
+    json_object *tombstones = tul::json::member(payload, "tombstones");
     const std::size_t tombstone_count = length_of(tombstones);
     for (std::size_t i = 0; i < tombstone_count; ++i) {
         json_object *item = json_object_array_get_idx(tombstones, i);
         std::int64_t time = 0, id = 0;
-        if (!json_int64(item, "time", time) || !json_int64(item, "id", id)) {
+        if (!tul::json::read_int64(item, "time", time) || !tul::json::read_int64(item, "id", id)) {
             tul_log_error(kTag, "Missing field in sync tombstone\n");
             continue;
         }
         if (db_.apply_tombstone(time, id))
             db_.raise_watermark(id);
     }
-    json_object *logs = json_member(payload, "logs");
+    json_object *logs = tul::json::member(payload, "logs");
     std::size_t inserted = 0, skipped = 0;
     for (std::size_t i = 0, n = length_of(logs); i < n; ++i) {
         LogOwner owner;

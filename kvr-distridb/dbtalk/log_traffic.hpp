@@ -4,6 +4,7 @@
 // peers, the peers' arrive here, gaps are repaired by an incremental
 // synchronisation keyed by the watermarks, and the log is purged.
 #include "db/log_db.hpp"
+#include "dbtalk/connection.hpp"
 
 #include <libmdbp/types.h>
 #include <json-c/json.h>
@@ -16,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace distridb {
 
@@ -40,6 +43,9 @@ class LogTraffic {
     // Stops the purge thread, waiting a bounded time.
     ~LogTraffic();
     LogTraffic(const LogTraffic &) = delete;
+    // The links of a part built before the parts it reaches; before
+    // anything runs.
+    void link(LogLinks links) { links_ = std::move(links); }
     LogTraffic &operator=(const LogTraffic &) = delete;
 
     // "/<namespace>/<group>/<suffix>"
@@ -68,6 +74,14 @@ class LogTraffic {
     bool on_sync_response(json_object *payload);
     bool on_broker_online(json_object *payload);
 
+    // The DBTALK topics of the log, each handler also noting that the
+    // sender was heard; and the broker's online notice.
+    std::vector<Connection::Topic> topics();
+    Connection::Topic broker_online_topic();
+    // Wraps the handler of another peer topic so that it notes the sender
+    // as heard first.
+    Connection::Handler noting_sender(Connection::Handler handler);
+
     // Without an interval the purge runs inside every insert; with one, a
     // thread purges at once and then every interval.
     bool start_purging(std::int64_t max_logcount, std::optional<std::int64_t> interval_s);
@@ -79,6 +93,14 @@ class LogTraffic {
     // The request with the watermarks read_watermarks gives.
     bool send_sync_request(const std::function<tul::JsonPtr()> &read_watermarks, bool announce);
     bool publish(const char *suffix, json_object *payload);
+    // What a sync request gets: our entries and tombstones above the
+    // requester's watermarks. Whether it was sent; nothing when it could
+    // not be built.
+    std::optional<bool> send_sync_response(const std::string &local, const std::string &sender,
+                                                          const std::map<std::int64_t, std::int64_t> &known, json_object *ours);
+    // Asks the requester for what it holds beyond ours, at most once per
+    // pause.
+    void ask_back(const std::string &sender);
     bool broadcast(const mdbp_log &entry);
     void stop_purging();
 

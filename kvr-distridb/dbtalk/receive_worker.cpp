@@ -1,3 +1,5 @@
+// Which thread is the receive worker, so that code on it never waits for
+// an answer only that thread can deliver.
 #include "dbtalk/receive_worker.hpp"
 
 namespace distridb {

@@ -1,12 +1,12 @@
 #include "dbtalk/replication.hpp"
 
-#include "core/json_fields.hpp"
 #include "db/base64.hpp"
 #include "db/content_digest.hpp"
 #include "dbtalk/full_sync.hpp"
 #include "db/meta_db.hpp"
 #include "db/sql_db.hpp"
 
+#include <libtul/json_access.hpp>
 #include <libtul/log.h>
 
 namespace distridb {
@@ -22,10 +22,10 @@ using Clock = std::chrono::steady_clock;
 
 tul::JsonPtr position_event(const std::string &hostname, Position position) {
     tul::JsonPtr event(json_object_new_object());
-    json_put(event.get(), "type", json_object_new_int(0));
-    json_put(event.get(), "hostname", json_object_new_string(hostname.c_str()));
-    json_put(event.get(), "term", json_object_new_int64(position.term));
-    json_put(event.get(), "log_index", json_object_new_int64(position.log_index));
+    tul::json::put(event.get(), "type", json_object_new_int(0));
+    tul::json::put(event.get(), "hostname", json_object_new_string(hostname.c_str()));
+    tul::json::put(event.get(), "term", json_object_new_int64(position.term));
+    tul::json::put(event.get(), "log_index", json_object_new_int64(position.log_index));
     return event;
 }
 
@@ -42,15 +42,15 @@ std::string Replication::topic(const char *suffix) const {
 
 bool Replication::publish_append(Position leader, Position prev, json_object *entries, const std::string *digest) {
     tul::JsonPtr message(json_object_new_object());
-    json_put(message.get(), "sender", json_object_new_string(links_.local_hostname().c_str()));
-    json_put(message.get(), "sender_serialno", json_object_new_string(links_.local_serialno().c_str()));
-    json_put(message.get(), "leader_term", json_object_new_int64(leader.term));
-    json_put(message.get(), "leader_commit_index", json_object_new_int64(leader.log_index));
-    json_put(message.get(), "prev_log_term", json_object_new_int64(prev.term));
-    json_put(message.get(), "prev_log_index", json_object_new_int64(prev.log_index));
-    json_put(message.get(), "entries", entries ? json_object_get(entries) : json_object_new_array());
+    tul::json::put(message.get(), "sender", json_object_new_string(links_.local_hostname().c_str()));
+    tul::json::put(message.get(), "sender_serialno", json_object_new_string(links_.local_serialno().c_str()));
+    tul::json::put(message.get(), "leader_term", json_object_new_int64(leader.term));
+    tul::json::put(message.get(), "leader_commit_index", json_object_new_int64(leader.log_index));
+    tul::json::put(message.get(), "prev_log_term", json_object_new_int64(prev.term));
+    tul::json::put(message.get(), "prev_log_index", json_object_new_int64(prev.log_index));
+    tul::json::put(message.get(), "entries", entries ? json_object_get(entries) : json_object_new_array());
     if (digest)
-        json_put(message.get(), "digest", json_object_new_string(digest->c_str()));
+        tul::json::put(message.get(), "digest", json_object_new_string(digest->c_str()));
     return links_.publish(topic("raft-append-entries"), message.get());
 }
 
@@ -70,10 +70,10 @@ bool Replication::announce(const Entry &entry) {
     }
     tul::JsonPtr entries(json_object_new_array());
     json_object *item = json_object_new_object();
-    json_put(item, "term", json_object_new_int64(entry.at.term));
-    json_put(item, "index", json_object_new_int64(entry.at.log_index));
-    json_put(item, "type", json_object_new_int(entry.type));
-    json_put(item, "data", json_object_new_string_len(data.data(), static_cast<int>(data.size())));
+    tul::json::put(item, "term", json_object_new_int64(entry.at.term));
+    tul::json::put(item, "index", json_object_new_int64(entry.at.log_index));
+    tul::json::put(item, "type", json_object_new_int(entry.type));
+    tul::json::put(item, "data", json_object_new_string_len(data.data(), static_cast<int>(data.size())));
     json_object_array_add(entries.get(), item);
     bool ok = publish_append(entry.at, entry.prev, entries.get());
     {
@@ -92,8 +92,8 @@ bool Replication::apply_entries(json_object *entries, bool theirs_win) {
         std::int64_t type = -1;
         Position at;
         std::string data;
-        if (!json_int64(item, "term", at.term) || !json_int64(item, "index", at.log_index) ||
-            !json_int64(item, "type", type) || !json_text(item, "data", data)) {
+        if (!tul::json::read_int64(item, "term", at.term) || !tul::json::read_int64(item, "index", at.log_index) ||
+            !tul::json::read_int64(item, "type", type) || !tul::json::read_text(item, "data", data)) {
             tul_log_error(kTag, "Missing parameter in incoming entry\n");
             return false;
         }
@@ -142,15 +142,15 @@ bool Replication::apply_entries(json_object *entries, bool theirs_win) {
 bool Replication::on_append_entries(json_object *message) {
     std::string sender, serialno;
     Position leader, prev;
-    json_object *entries = json_member(message, "entries");
-    if (!json_text(message, "sender", sender) || !json_int64(message, "leader_term", leader.term) ||
-        !json_int64(message, "leader_commit_index", leader.log_index) ||
-        !json_int64(message, "prev_log_term", prev.term) || !json_int64(message, "prev_log_index", prev.log_index) ||
+    json_object *entries = tul::json::member(message, "entries");
+    if (!tul::json::read_text(message, "sender", sender) || !tul::json::read_int64(message, "leader_term", leader.term) ||
+        !tul::json::read_int64(message, "leader_commit_index", leader.log_index) ||
+        !tul::json::read_int64(message, "prev_log_term", prev.term) || !tul::json::read_int64(message, "prev_log_index", prev.log_index) ||
         !json_object_is_type(entries, json_type_array)) {
         tul_log_error(kTag, "Missing parameter incoming append entries packet\n");
         return false;
     }
-    json_text(message, "sender_serialno", serialno);
+    tul::json::read_text(message, "sender_serialno", serialno);
     const std::string self = links_.local_hostname();
     if (sender == self)
         return true;
@@ -209,7 +209,7 @@ bool Replication::on_append_entries(json_object *message) {
     if (!has_entries && !full_sync_.in_progress()) {
         check_behind(sender, local, leader, leader == prev);
         std::string digest;
-        if (json_text(message, "digest", digest))
+        if (tul::json::read_text(message, "digest", digest))
             check_digest(sender, leader, prev, digest);
     }
     return true;
@@ -264,6 +264,10 @@ void Replication::check_digest(const std::string &sender, Position leader, Posit
     // The lower host name holds the copy both end with.
     if (sender < links_.local_hostname() && full_sync_.request_from(sender, FullSync::Reason::kDiverged))
         differs_.erase(sender);
+}
+
+Connection::Topic Replication::append_topic(const std::function<Connection::Handler(Connection::Handler)> &wrap) {
+    return {topic("raft-append-entries"), wrap([this](json_object *m) { return on_append_entries(m); })};
 }
 
 bool Replication::start_heartbeat() {

@@ -3,6 +3,7 @@
 // The replication log on the DBTALK topics: announcing local entries,
 // heartbeats, and applying the entries of peers.
 #include "db/log_position.hpp"
+#include "dbtalk/connection.hpp"
 
 #include <libtul/handles.hpp>
 
@@ -41,6 +42,9 @@ class Replication {
     Replication(SqlDb &sql, MetaDb &meta, FullSync &full_sync, ReplicationLinks links);
     ~Replication();
     Replication(const Replication &) = delete;
+    // The links of a part built before the parts it reaches; before
+    // anything runs.
+    void link(ReplicationLinks links) { links_ = std::move(links); }
     Replication &operator=(const Replication &) = delete;
 
     // "/<namespace>/<group>/<suffix>"
@@ -51,6 +55,10 @@ class Replication {
     bool announce(const Entry &entry);
     // Topic "raft-append-entries"; runs on the receive worker.
     bool on_append_entries(json_object *message);
+
+    // "raft-append-entries", its handler wrapped by wrap (the sender is
+    // noted as heard).
+    Connection::Topic append_topic(const std::function<Connection::Handler(Connection::Handler)> &wrap);
 
     bool start_heartbeat();
     void stop_heartbeat();

@@ -1,12 +1,12 @@
 #include "members/member_service.hpp"
 
-#include "core/json_fields.hpp"
 #include "db/meta_db.hpp"
 #include "dbtalk/receive_worker.hpp"
 
+#include <libmdbp/protocol.hpp>
 #include <libmdbp/types.h>
+#include <libtul/json_access.hpp>
 #include <libtul/log.h>
-#include <protocol.hpp>
 
 namespace distridb {
 
@@ -19,33 +19,26 @@ constexpr const char *kMemberThis = "$SYS/member/this";
 constexpr const char *kMembersState = "$SYS/members/state";
 constexpr const char *kMemberAdd = "$SYS/member/add";
 constexpr const char *kMemberDel = "$SYS/member/del";
+constexpr const char *kProvisioned = "$SYS/provisioned";
 constexpr const char *kDefaultNamespace = "****";
 
 tul::JsonPtr result_object(bool ok) {
     tul::JsonPtr object(json_object_new_object());
-    json_put(object.get(), "result", json_object_new_boolean(ok));
+    tul::json::put(object.get(), "result", json_object_new_boolean(ok));
     return object;
 }
 
 // "result" false is a refusal; a reply without it counts as success.
 bool refused(json_object *reply) {
-    json_object *result = json_member(reply, "result");
+    json_object *result = tul::json::member(reply, "result");
     return result && !json_object_get_boolean(result);
 }
 
 json_object *namespace_object(const std::string &name, const std::string &key) {
     json_object *object = json_object_new_object();
-    json_put(object, "name", json_object_new_string_len(name.data(), static_cast<int>(name.size())));
-    json_put(object, "key", json_object_new_string_len(key.data(), static_cast<int>(key.size())));
+    tul::json::put(object, "name", json_object_new_string_len(name.data(), static_cast<int>(name.size())));
+    tul::json::put(object, "key", json_object_new_string_len(key.data(), static_cast<int>(key.size())));
     return object;
-}
-
-bool json_bool(json_object *object, const char *key, bool &out) {
-    json_object *value = json_member(object, key);
-    if (!json_object_is_type(value, json_type_boolean))
-        return false;
-    out = json_object_get_boolean(value);
-    return true;
 }
 
 // One element of the daemon's member list into a record; false when a key
@@ -54,10 +47,10 @@ bool read_group_member(json_object *object, mdbp_member &member, std::string &ho
     std::string address, method, mechanism;
     std::int64_t ping = 0, port = 0;
     bool online = false;
-    if (!json_text(object, "hostname", hostname) || !json_text(object, "address", address) ||
-        !json_bool(object, "online", online) || !json_int64(object, "ping", ping) ||
-        !json_int64(object, "port", port) || !json_text(object, "connection_method", method) ||
-        !json_text(object, "resolve_mechanism", mechanism) || port < 0 || port > 65535)
+    if (!tul::json::read_text(object, "hostname", hostname) || !tul::json::read_text(object, "address", address) ||
+        !tul::json::read_bool(object, "online", online) || !tul::json::read_int64(object, "ping", ping) ||
+        !tul::json::read_int64(object, "port", port) || !tul::json::read_text(object, "connection_method", method) ||
+        !tul::json::read_text(object, "resolve_mechanism", mechanism) || port < 0 || port > 65535)
         return false;
     mdbp::copy_bounded(member.hostname, sizeof member.hostname, hostname);
     mdbp::copy_bounded(member.address, sizeof member.address, address);
@@ -76,6 +69,16 @@ bool read_group_member(json_object *object, mdbp_member &member, std::string &ho
 } // namespace
 
 MemberService::MemberService(MetaDb &meta, MemberLinks links) : meta_(meta), links_(std::move(links)) {}
+
+std::vector<Connection::Topic> MemberService::topics() {
+    return {
+        {kMembersState, [this](json_object *m) { return on_members_state(m); }},
+        {kMemberThis, [this](json_object *m) { return on_member_this(m); }},
+        {kMemberAdd, [this](json_object *m) { return on_member_add(m); }},
+        {kMemberDel, [this](json_object *m) { return on_member_del(m); }},
+        {kProvisioned, [this](json_object *m) { return on_provisioned(m); }},
+    };
+}
 
 void MemberService::ask_identity(bool wait) {
     if (!wait) {
@@ -123,8 +126,8 @@ std::string MemberService::local_serialno() {
 
 bool MemberService::on_member_this(json_object *payload) {
     std::string hostname, serialno;
-    const bool has_hostname = json_text(payload, "hostname", hostname);
-    const bool has_serialno = json_text(payload, "serialno", serialno);
+    const bool has_hostname = tul::json::read_text(payload, "hostname", hostname);
+    const bool has_serialno = tul::json::read_text(payload, "serialno", serialno);
     {
         std::lock_guard lock(identity_mutex_);
         if (has_hostname) {
@@ -176,10 +179,10 @@ MemberService::Outcome MemberService::ask_group(ReplyGate &gate, const char *top
 
 bool MemberService::broadcast(int type, int status, const std::string &hostname, bool is_self) {
     tul::JsonPtr event(json_object_new_object());
-    json_put(event.get(), "type", json_object_new_int(type));
-    json_put(event.get(), "status", json_object_new_int(status));
-    json_put(event.get(), "hostname", json_object_new_string_len(hostname.data(), static_cast<int>(hostname.size())));
-    json_put(event.get(), "is_self", json_object_new_boolean(is_self));
+    tul::json::put(event.get(), "type", json_object_new_int(type));
+    tul::json::put(event.get(), "status", json_object_new_int(status));
+    tul::json::put(event.get(), "hostname", json_object_new_string_len(hostname.data(), static_cast<int>(hostname.size())));
+    tul::json::put(event.get(), "is_self", json_object_new_boolean(is_self));
     return links_.broadcast_meta && links_.broadcast_meta(event.get());
 }
 
@@ -234,22 +237,22 @@ tul::JsonPtr MemberService::member_status() {
 bool MemberService::insert(json_object *request, const std::function<bool(json_object *)> &respond) {
     std::string name, hostname, method, mechanism, key, address;
     std::int64_t port = 0;
-    json_object *namespaces = json_member(request, "namespaces");
-    if (!json_text(request, "name", name) || !json_text(request, "hostname", hostname) ||
-        !json_int64(request, "port", port) || !json_text(request, "connection_method", method) ||
-        !json_text(request, "resolve_mechanism", mechanism) || (!namespaces && !json_text(request, "key", key))) {
+    json_object *namespaces = tul::json::member(request, "namespaces");
+    if (!tul::json::read_text(request, "name", name) || !tul::json::read_text(request, "hostname", hostname) ||
+        !tul::json::read_int64(request, "port", port) || !tul::json::read_text(request, "connection_method", method) ||
+        !tul::json::read_text(request, "resolve_mechanism", mechanism) || (!namespaces && !tul::json::read_text(request, "key", key))) {
         tul_log_error(kServerTag, "Missing parameter in member insert request\n");
         return false;
     }
     tul::JsonPtr add(json_object_new_object());
-    json_put(add.get(), "hostname", json_object_new_string(hostname.c_str()));
-    json_put(add.get(), "port", json_object_new_int64(port));
-    json_put(add.get(), "connection_method", json_object_new_string(method.c_str()));
-    json_put(add.get(), "resolve_mechanism", json_object_new_string(mechanism.c_str()));
-    if (json_text(request, "resolved_address", address))
-        json_put(add.get(), "address", json_object_new_string(address.c_str()));
+    tul::json::put(add.get(), "hostname", json_object_new_string(hostname.c_str()));
+    tul::json::put(add.get(), "port", json_object_new_int64(port));
+    tul::json::put(add.get(), "connection_method", json_object_new_string(method.c_str()));
+    tul::json::put(add.get(), "resolve_mechanism", json_object_new_string(mechanism.c_str()));
+    if (tul::json::read_text(request, "resolved_address", address))
+        tul::json::put(add.get(), "address", json_object_new_string(address.c_str()));
     json_object *list = json_object_new_array();
-    json_put(add.get(), "namespaces", list);
+    tul::json::put(add.get(), "namespaces", list);
     if (namespaces) {
         if (!json_object_is_type(namespaces, json_type_array)) {
             tul_log_error(kServerTag, "The namespaces parameter must be an array\n");
@@ -259,7 +262,7 @@ bool MemberService::insert(json_object *request, const std::function<bool(json_o
         for (std::size_t i = 0; i < count; ++i) {
             json_object *item = json_object_array_get_idx(namespaces, i);
             std::string ns_name, ns_key;
-            if (!json_text(item, "name", ns_name) || !json_text(item, "key", ns_key)) {
+            if (!tul::json::read_text(item, "name", ns_name) || !tul::json::read_text(item, "key", ns_key)) {
                 tul_log_error(kServerTag, "Missing name or key in namespace %d\n", static_cast<int>(i));
                 return false;
             }
@@ -296,7 +299,7 @@ bool MemberService::insert(json_object *request, const std::function<bool(json_o
 
 bool MemberService::update(json_object *request, const std::function<bool(json_object *)> &respond) {
     std::string hostname, name;
-    if (!json_text(request, "hostname", hostname) || !json_text(request, "name", name)) {
+    if (!tul::json::read_text(request, "hostname", hostname) || !tul::json::read_text(request, "name", name)) {
         tul_log_error(kServerTag, "Missing parameter in member update request\n");
         return false;
     }
@@ -312,12 +315,12 @@ bool MemberService::update(json_object *request, const std::function<bool(json_o
 
 bool MemberService::remove(json_object *request, const std::function<bool(json_object *)> &respond) {
     std::string hostname;
-    if (!json_text(request, "hostname", hostname)) {
+    if (!tul::json::read_text(request, "hostname", hostname)) {
         tul_log_error(kServerTag, "Missing hostname in member delete request\n");
         return false;
     }
     tul::JsonPtr del(json_object_new_object());
-    json_put(del.get(), "hostname", json_object_new_string(hostname.c_str()));
+    tul::json::put(del.get(), "hostname", json_object_new_string(hostname.c_str()));
     auto ask_removal = [&] {
         // A refusal fails like a time-out: the member is still in the group.
         if (ask_group(del_gate_, kMemberDel, del.get(), links_.del_wait, hostname,
@@ -350,7 +353,7 @@ bool MemberService::on_members_state(json_object *payload) {
 
 bool MemberService::on_member_add(json_object *payload) {
     std::string hostname;
-    const bool has_hostname = json_text(payload, "hostname", hostname);
+    const bool has_hostname = tul::json::read_text(payload, "hostname", hostname);
     const bool answered = add_gate_.offer(payload, hostname);
     if (!answered)
         tul_log_info(kTag, "Member add reply for '%s' answers no waiting request\n", hostname.c_str());
@@ -397,7 +400,7 @@ bool MemberService::reset_all() {
 
 bool MemberService::on_member_del(json_object *payload) {
     std::string hostname;
-    json_text(payload, "hostname", hostname);
+    tul::json::read_text(payload, "hostname", hostname);
     if (!del_gate_.offer(payload, hostname))
         tul_log_info(kTag, "Member delete reply for '%s' answers no waiting request\n", hostname.c_str());
     if (refused(payload)) {

@@ -3,6 +3,7 @@
 // Member management for the MDBP clients, carried out together with the
 // group messaging daemon, and the local module's own identity.
 #include "db/log_position.hpp"
+#include "dbtalk/connection.hpp"
 #include "members/reply_gate.hpp"
 
 #include <libtul/handles.hpp>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace distridb {
 
@@ -41,6 +43,9 @@ class MemberService {
   public:
     MemberService(MetaDb &meta, MemberLinks links);
     MemberService(const MemberService &) = delete;
+    // The links of a part built before the parts it reaches; before
+    // anything runs.
+    void link(MemberLinks links) { links_ = std::move(links); }
     MemberService &operator=(const MemberService &) = delete;
 
     // Asks and waits when unknown, except on the receive worker, which
@@ -57,6 +62,10 @@ class MemberService {
     bool insert(json_object *request, const std::function<bool(json_object *)> &respond);
     bool update(json_object *request, const std::function<bool(json_object *)> &respond);
     bool remove(json_object *request, const std::function<bool(json_object *)> &respond);
+
+    // The topics of the group messaging daemon's replies and
+    // notifications below.
+    std::vector<Connection::Topic> topics();
 
     // Replies and notifications of the group messaging daemon, on the
     // receive worker. payload may be null.

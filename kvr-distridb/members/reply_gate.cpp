@@ -1,3 +1,5 @@
+// One request kind to the group messaging daemon at a time, and the reply
+// that belongs to it.
 #include "members/reply_gate.hpp"
 
 namespace distridb {

@@ -1,6 +1,6 @@
 #include "server/mdbp_server.hpp"
 
-#include <frame.hpp>
+#include <libmdbp/frame.hpp>
 #include <libtul/log.h>
 
 #include <arpa/inet.h>

@@ -10,8 +10,8 @@
 #include "server/mdbp_server.hpp"
 #include "server/request_parse.hpp"
 
+#include <libmdbp/protocol.hpp>
 #include <libtul/log.h>
-#include <protocol.hpp>
 
 namespace distridb {
 

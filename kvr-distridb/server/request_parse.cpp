@@ -1,9 +1,8 @@
 #include "server/request_parse.hpp"
 
-#include "core/json_fields.hpp"
-
+#include <libmdbp/protocol.hpp>
+#include <libtul/json_access.hpp>
 #include <libtul/log.h>
-#include <protocol.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,7 +15,7 @@ namespace {
 constexpr const char *kTag = "MDBP-SERVER";
 
 json_object *required(json_object *parent, const char *key) {
-    json_object *value = json_member(parent, key);
+    json_object *value = tul::json::member(parent, key);
     if (!value)
         tul_log_error(kTag, "Could not find key '%s' in parent object\n", key);
     return value;

@@ -2,8 +2,8 @@
 
 #include "db_fixture.hpp"
 
+#include <libmdbp/protocol.hpp>
 #include <libtul/log.h>
-#include <protocol.hpp>
 
 #include <gtest/gtest.h>
 

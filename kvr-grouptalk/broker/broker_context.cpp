@@ -1,3 +1,5 @@
+// The context the broker's packet handlers act on: stores, identity,
+// local delivery and the links to the members.
 #include "broker/broker_context.h"
 
 #include "broker/client_list.h"

@@ -4,8 +4,8 @@
 // identity, delivery to the local subscribers and the links to the members.
 // The daemon has one; tests build their own around real stores.
 
-#include "core/identity.h"
 #include "crypto/namespace_store.h"
+#include "identity/identity.h"
 #include "members/member_store.h"
 
 #include <cstdint>

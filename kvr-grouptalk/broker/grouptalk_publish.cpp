@@ -1,3 +1,4 @@
+// Publications between the local clients and the group, both ways.
 #include "broker/grouptalk_publish.h"
 
 #include "mesh/mesh_packet.h"

@@ -1,11 +1,11 @@
 #include "broker/system_topics.h"
-#include "core/json_access.h"
 
 #include "members/member_changes.h"
 #include "members/member_codes.h"
 #include "members/member_state.h"
 
 #include <libtul/handles.hpp>
+#include <libtul/json_access.hpp>
 #include <libtul/log.h>
 
 #include <climits>
@@ -69,56 +69,48 @@ void report(BrokerContext &context, std::string_view topic, bool result, std::st
 // The checks of an add request, in order; the record on success.
 std::optional<MemberRecord> validate_add(json_object *request) {
     for (const char *key : {"hostname", "port", "connection_method", "resolve_mechanism", "namespaces"}) {
-        if (member_of(request, key) == nullptr) {
+        if (tul::json::member(request, key) == nullptr) {
             tul_log_error(kTag, "Missing parameter in add member request\n");
             return std::nullopt;
         }
     }
-    const char *method_text = json_object_get_string(member_of(request, "connection_method"));
+    const char *method_text = json_object_get_string(tul::json::member(request, "connection_method"));
     std::optional<int> method = connection_method_from_name(method_text != nullptr ? method_text : "");
     if (!method) {
         tul_log_error(kTag, "Invalid member connection method (%s)\n", method_text);
         return std::nullopt;
     }
-    const char *mechanism_text = json_object_get_string(member_of(request, "resolve_mechanism"));
+    const char *mechanism_text = json_object_get_string(tul::json::member(request, "resolve_mechanism"));
     std::optional<int> mechanism = resolve_mechanism_from_name(mechanism_text != nullptr ? mechanism_text : "");
     if (!mechanism) {
         tul_log_error(kTag, "Invalid member resolve mechanism (%s)\n", mechanism_text);
         return std::nullopt;
     }
-    json_object *address = member_of(request, "address");
+    json_object *address = tul::json::member(request, "address");
     if (*mechanism == kResolveStatic && address == nullptr) {
         tul_log_error(kTag, "Missing parameter in add member request\n");
         return std::nullopt;
     }
-    json_object *namespaces = member_of(request, "namespaces");
-    if (!json_object_is_type(namespaces, json_type_array)) {
+    const NamespaceListFault fault = namespace_list_check(tul::json::member(request, "namespaces"));
+    switch (fault.kind) {
+    case NamespaceListFault::kNone:
+        break;
+    case NamespaceListFault::kNotArray:
         tul_log_error(kTag, "Namespaces in add member request is not an array\n");
         return std::nullopt;
-    }
-    bool has_default = false;
-    const size_t count = json_object_array_length(namespaces);
-    for (size_t i = 0; i < count; ++i) {
-        const int n = static_cast<int>(i + 1);
-        json_object *element = json_object_array_get_idx(namespaces, i);
-        json_object *name = member_of(element, "name");
-        if (name == nullptr || member_of(element, "key") == nullptr) {
-            tul_log_error(kTag, "Namespace %d in add member request has missing parameters\n", n);
-            return std::nullopt;
-        }
-        if (text_of(name).size() != kNamespaceNameLength) {
-            tul_log_error(kTag, "Namespace %d doesn't have the required length\n", n);
-            return std::nullopt;
-        }
-        has_default = has_default || text_of(name) == kDefaultNamespace;
-    }
-    if (!has_default) {
+    case NamespaceListFault::kMissingField:
+        tul_log_error(kTag, "Namespace %d in add member request has missing parameters\n", fault.entry);
+        return std::nullopt;
+    case NamespaceListFault::kBadNameLength:
+        tul_log_error(kTag, "Namespace %d doesn't have the required length\n", fault.entry);
+        return std::nullopt;
+    case NamespaceListFault::kNoDefault:
         tul_log_error(kTag, "Missing default namespace in add member request\n");
         return std::nullopt;
     }
-    const int port = json_object_get_int(member_of(request, "port"));
-    return member_record(text_of(member_of(request, "hostname")), static_cast<uint16_t>(port), *method, *mechanism,
-                         address != nullptr ? text_of(address) : std::string_view());
+    const int port = json_object_get_int(tul::json::member(request, "port"));
+    return member_record(tul::json::text_of(tul::json::member(request, "hostname")), static_cast<uint16_t>(port), *method, *mechanism,
+                         address != nullptr ? tul::json::text_of(address) : std::string_view());
 }
 
 bool on_add(BrokerContext &context, std::span<const uint8_t> payload) {
@@ -134,14 +126,14 @@ bool on_add(BrokerContext &context, std::span<const uint8_t> payload) {
         return true;
     }
     const std::string hostname = record->hostname;
-    member_add(context, *record, member_of(request.get(), "namespaces"),
+    member_add(context, *record, tul::json::member(request.get(), "namespaces"),
                [&context, hostname](bool result) { report(context, kMemberAdd, result, hostname); });
     return true;
 }
 
 bool on_del(BrokerContext &context, std::span<const uint8_t> payload) {
     tul::JsonPtr request = parse(payload);
-    json_object *hostname = request ? member_of(request.get(), "hostname") : nullptr;
+    json_object *hostname = request ? tul::json::member(request.get(), "hostname") : nullptr;
     if (hostname == nullptr) {
         if (!request)
             tul_log_error(kTag, "Delete member request is malformed\n");
@@ -150,7 +142,7 @@ bool on_del(BrokerContext &context, std::span<const uint8_t> payload) {
         report(context, kMemberDel, false, "");
         return false;
     }
-    const std::string name(text_of(hostname).substr(0, kHostnameMax));
+    const std::string name(tul::json::text_of(hostname).substr(0, kHostnameMax));
     member_remove(context, name, [&context, name](bool result) { report(context, kMemberDel, result, name); });
     return true;
 }

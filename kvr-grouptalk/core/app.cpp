@@ -3,6 +3,7 @@
 #include "broker/client_server.h"
 #include "core/config.h"
 #include "crypto/namespace_store.h"
+#include "identity/identity.h"
 #include "members/member_store.h"
 #include "mesh/member_mesh.h"
 #include "relay/broker_link.h"
@@ -84,6 +85,11 @@ void app_setup_logging() {
     const std::string target = config_get_string("logfile");
     tul_log_setup(level.c_str(), target.c_str());
     std::srand(static_cast<unsigned>(std::time(nullptr)));
+}
+
+void app_setup_identity() {
+    identity_set_sources({config_get_string("localname-source"), config_get_string("localname-value"),
+                          config_get_string("localserialno-source"), config_get_string("localserialno-value")});
 }
 
 uv_loop_t *app_loop_create() {

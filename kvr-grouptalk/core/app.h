@@ -9,6 +9,8 @@
 bool app_check_arguments(int argc, char **argv);
 bool app_load_configuration(const char *path);
 void app_setup_logging();
+// Hands the configured identity sources to the identity.
+void app_setup_identity();
 uv_loop_t *app_loop_create();
 // SIGINT and SIGHUP shut the daemon down.
 bool app_signals_install(uv_loop_t *loop);

@@ -3,8 +3,8 @@
 #include "broker/client_server.h"
 #include "core/app.h"
 #include "core/config.h"
-#include "core/identity.h"
 #include "crypto/namespace_store.h"
+#include "identity/identity.h"
 #include "members/member_changes.h"
 #include "members/member_store.h"
 #include "mesh/member_mesh.h"
@@ -24,6 +24,7 @@ int main(int argc, char **argv) {
     if (!app_load_configuration(argv[1]))
         return 1;
     app_setup_logging();
+    app_setup_identity();
     identity_log();
 
     uv_loop_t *loop = app_loop_create();

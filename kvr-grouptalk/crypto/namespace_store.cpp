@@ -1,8 +1,8 @@
 #include "crypto/namespace_store.h"
-#include "core/json_access.h"
 
-#include "core/store_file.h"
+#include "store/store_file.h"
 
+#include <libtul/json_access.hpp>
 #include <libtul/log.h>
 
 namespace {
@@ -10,6 +10,24 @@ namespace {
 constexpr const char *kTag = "CRYPTO-NAMESPACE";
 
 } // namespace
+
+NamespaceListFault namespace_list_check(json_object *namespaces) {
+    if (!json_object_is_type(namespaces, json_type_array))
+        return {NamespaceListFault::kNotArray};
+    bool has_default = false;
+    const size_t count = json_object_array_length(namespaces);
+    for (size_t i = 0; i < count; ++i) {
+        const int n = static_cast<int>(i + 1);
+        json_object *element = json_object_array_get_idx(namespaces, i);
+        json_object *name = tul::json::member(element, "name");
+        if (name == nullptr || tul::json::member(element, "key") == nullptr)
+            return {NamespaceListFault::kMissingField, n};
+        if (tul::json::text_of(name).size() != kNamespaceNameLength)
+            return {NamespaceListFault::kBadNameLength, n};
+        has_default = has_default || tul::json::text_of(name) == kDefaultNamespace;
+    }
+    return has_default ? NamespaceListFault{} : NamespaceListFault{NamespaceListFault::kNoDefault};
+}
 
 bool NamespaceStore::load(const std::string &path) {
     std::lock_guard lock(mutex_);
@@ -33,22 +51,22 @@ bool NamespaceStore::load_locked() {
     for (size_t i = 0; i < count; ++i) {
         const int n = static_cast<int>(i + 1);
         json_object *element = json_object_array_get_idx(document.get(), i);
-        json_object *name = member_of(element, "name");
-        json_object *key = member_of(element, "key");
+        json_object *name = tul::json::member(element, "name");
+        json_object *key = tul::json::member(element, "key");
         if (name == nullptr || key == nullptr) {
             tul_log_error(kTag, "Namespace %d has no '%s' parameter\n", n, name == nullptr ? "name" : "key");
             entries_.clear();
             return false;
         }
-        if (text_of(name).size() != kNamespaceNameLength) {
+        if (tul::json::text_of(name).size() != kNamespaceNameLength) {
             tul_log_error(kTag, "The name of namespace %d ('%s') is not of length %d\n", n,
                           json_object_get_string(name), static_cast<int>(kNamespaceNameLength));
             entries_.clear();
             return false;
         }
         Entry &entry = entries_.emplace_back();
-        entry.name = text_of(name);
-        entry.key = text_of(key);
+        entry.name = tul::json::text_of(name);
+        entry.key = tul::json::text_of(key);
         if (!entry.cipher.init(entry.name, entry.key)) {
             entries_.clear();
             return false;
@@ -148,27 +166,20 @@ bool NamespaceStore::replace(json_object *namespaces) {
     entries_.clear();
     if (namespaces == nullptr)
         return save_locked();
-    if (!json_object_is_type(namespaces, json_type_array)) {
+    const NamespaceListFault fault = namespace_list_check(namespaces);
+    switch (fault.kind) {
+    case NamespaceListFault::kNone:
+        break;
+    case NamespaceListFault::kNotArray:
         tul_log_error(kTag, "The new namespaces must be of type array\n");
         return false;
-    }
-    bool has_default = false;
-    const size_t count = json_object_array_length(namespaces);
-    for (size_t i = 0; i < count; ++i) {
-        const int n = static_cast<int>(i + 1);
-        json_object *element = json_object_array_get_idx(namespaces, i);
-        json_object *name = member_of(element, "name");
-        if (name == nullptr || member_of(element, "key") == nullptr) {
-            tul_log_error(kTag, "Namespace %d has a missing 'name' or 'key' parameter\n", n);
-            return false;
-        }
-        if (text_of(name).size() != kNamespaceNameLength) {
-            tul_log_error(kTag, "The length of the name from namespace %d is not correct\n", n);
-            return false;
-        }
-        has_default = has_default || text_of(name) == kDefaultNamespace;
-    }
-    if (!has_default) {
+    case NamespaceListFault::kMissingField:
+        tul_log_error(kTag, "Namespace %d has a missing 'name' or 'key' parameter\n", fault.entry);
+        return false;
+    case NamespaceListFault::kBadNameLength:
+        tul_log_error(kTag, "The length of the name from namespace %d is not correct\n", fault.entry);
+        return false;
+    case NamespaceListFault::kNoDefault:
         tul_log_error(kTag, "New namespace array did not contain a default namespace\n");
         return false;
     }

@@ -19,6 +19,16 @@
 constexpr size_t kNamespaceNameLength = 4;
 constexpr std::string_view kDefaultNamespace = "****";
 
+// What is wrong with a namespace list ([{"name", "key"}...]) handed in by a
+// request or a member: the first fault found, with the 1-based number of
+// the entry for the entry faults. Each caller words its own log line.
+struct NamespaceListFault {
+    enum Kind { kNone, kNotArray, kMissingField, kBadNameLength, kNoDefault };
+    Kind kind = kNone;
+    int entry = 0;
+};
+NamespaceListFault namespace_list_check(json_object *namespaces);
+
 class NamespaceStore {
   public:
     // Reads the file at `path`, which later changes are saved to.

@@ -1,5 +1,6 @@
 #include "members/group_key.h"
-#include "core/json_access.h"
+
+#include <libtul/json_access.hpp>
 
 #include <openssl/rand.h>
 
@@ -38,8 +39,8 @@ tul::JsonPtr group_key_fill(json_object *namespaces) {
     const size_t count = json_object_array_length(copy.get());
     for (size_t i = 0; i < count; ++i) {
         json_object *element = json_object_array_get_idx(copy.get(), i);
-        json_object *value = member_of(element, "key");
-        if (value == nullptr || !text_of(value).empty())
+        json_object *value = tul::json::member(element, "key");
+        if (value == nullptr || !tul::json::text_of(value).empty())
             continue;
         if (key.empty()) {
             key = group_key_random();

@@ -1,3 +1,5 @@
+// Joining and leaving the group: add and remove member requests of the
+// local daemons.
 #include "members/member_changes.h"
 
 #include "members/group_key.h"

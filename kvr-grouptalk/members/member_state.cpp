@@ -1,3 +1,4 @@
+// The member state objects the local daemons are told about.
 #include "members/member_state.h"
 
 #include "members/member_codes.h"

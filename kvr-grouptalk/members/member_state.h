@@ -3,7 +3,7 @@
 // What the local daemons are told about the members: one state object per
 // member, for "$SYS/members/state" and "$SYS/member/this".
 
-#include "core/identity.h"
+#include "identity/identity.h"
 #include "members/member_store.h"
 
 #include <libtul/handles.hpp>

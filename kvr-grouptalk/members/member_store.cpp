@@ -1,10 +1,10 @@
 #include "members/member_store.h"
-#include "core/json_access.h"
 
-#include "core/identity.h"
-#include "core/store_file.h"
+#include "identity/identity.h"
 #include "members/member_codes.h"
+#include "store/store_file.h"
 
+#include <libtul/json_access.hpp>
 #include <libtul/log.h>
 
 #include <algorithm>
@@ -22,36 +22,36 @@ json_object *new_string(std::string_view text) {
 // One element of the file; false with the reason logged.
 bool read_member(json_object *element, int n, MemberRecord &record) {
     for (const char *key : {"hostname", "port", "connection_method", "resolve_mechanism"}) {
-        if (member_of(element, key) == nullptr) {
+        if (tul::json::member(element, key) == nullptr) {
             tul_log_error(kTag, "Member %d has no '%s' parameter\n", n, key);
             return false;
         }
     }
-    const int64_t port = json_object_get_int64(member_of(element, "port"));
+    const int64_t port = json_object_get_int64(tul::json::member(element, "port"));
     if (port < 0 || port > 65535) {
         tul_log_error(kTag, "Port number of member %d is invalid, got %d and exected [0, 65535]\n", n,
                       static_cast<int>(std::clamp<int64_t>(port, INT32_MIN, INT32_MAX)));
         return false;
     }
-    const char *method_text = json_object_get_string(member_of(element, "connection_method"));
+    const char *method_text = json_object_get_string(tul::json::member(element, "connection_method"));
     std::optional<int> method = connection_method_from_name(method_text != nullptr ? method_text : "");
     if (!method) {
         tul_log_error(kTag, "Connection method (%s) of member %d is invalid\n", method_text, n);
         return false;
     }
-    const char *mechanism_text = json_object_get_string(member_of(element, "resolve_mechanism"));
+    const char *mechanism_text = json_object_get_string(tul::json::member(element, "resolve_mechanism"));
     std::optional<int> mechanism = resolve_mechanism_from_name(mechanism_text != nullptr ? mechanism_text : "");
     if (!mechanism) {
         tul_log_error(kTag, "Resolve mechanism (%s) of member %d is invalid\n", mechanism_text, n);
         return false;
     }
-    json_object *address = member_of(element, "address");
+    json_object *address = tul::json::member(element, "address");
     if (*mechanism == kResolveStatic && address == nullptr) {
         tul_log_error(kTag, "Member %d has no '%s' parameter\n", n, "address");
         return false;
     }
-    record = member_record(text_of(member_of(element, "hostname")), static_cast<uint16_t>(port), *method,
-                           *mechanism, address != nullptr ? text_of(address) : std::string_view());
+    record = member_record(tul::json::text_of(tul::json::member(element, "hostname")), static_cast<uint16_t>(port), *method,
+                           *mechanism, address != nullptr ? tul::json::text_of(address) : std::string_view());
     return true;
 }
 

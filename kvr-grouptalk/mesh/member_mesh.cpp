@@ -1,3 +1,5 @@
+// The member mesh: the member server, the sessions to the other members and
+// what goes out on them.
 #include "mesh/member_mesh.h"
 
 #include "broker/broker_context.h"

@@ -1,10 +1,9 @@
 // Requests from other members that change this module's stores: being
 // provisioned, and members added or removed.
-#include "core/json_access.h"
-
 #include "broker/broker_context.h"
 #include "mesh/mesh_link.h"
 
+#include <libtul/json_access.hpp>
 #include <libtul/log.h>
 
 #include <cstring>
@@ -61,8 +60,8 @@ uint8_t mesh_take_provisioning(const std::string &text) {
         tul_log_error(kTag, "Provisioning JSON data is malformed\n");
         return kMeshStatusProvisioningRejected;
     }
-    json_object *members = member_of(document.get(), "members");
-    json_object *namespaces = member_of(document.get(), "namespaces");
+    json_object *members = tul::json::member(document.get(), "members");
+    json_object *namespaces = tul::json::member(document.get(), "namespaces");
     if (members == nullptr || namespaces == nullptr) {
         tul_log_error(kTag, "Missing members or namespaces in provisioning request\n");
         return kMeshStatusProvisioningRejected;

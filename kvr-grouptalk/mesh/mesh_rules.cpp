@@ -1,6 +1,7 @@
+// The member links' decisions that depend only on their inputs.
 #include "mesh/mesh_rules.h"
 
-#include "core/identity.h"
+#include "identity/identity.h"
 
 #include <algorithm>
 

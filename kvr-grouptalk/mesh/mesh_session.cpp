@@ -1,3 +1,5 @@
+// One TCP connection to another member: framing, bounded write queue and
+// its deadline timer.
 #include "mesh/mesh_session.h"
 
 #include "mesh/mesh_rules.h"

@@ -1,6 +1,6 @@
 // The module's identity: host name and serial number from the configuration
 // or from an identity image, and the default-route address.
-#include "core/identity.h"
+#include "identity/identity.h"
 #include "test_support.h"
 
 #include <libnimbra-api/device.h>

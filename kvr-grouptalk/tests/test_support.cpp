@@ -11,25 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
-
-std::filesystem::path make_temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "grouptalk-test-XXXXXX").string();
-    const char *made = mkdtemp(pattern.data());
-    if (made == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    return made;
-}
-
-} // namespace
-
-TempDir::TempDir() : path_(make_temp_dir()) {}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 LogCapture::LogCapture() {
     path_ = std::filesystem::temp_directory_path() / ("grouptalk-log-" + std::to_string(getpid()) + "-" +
                                                       std::to_string(reinterpret_cast<uintptr_t>(this)));

@@ -1,7 +1,10 @@
 #pragma once
 
 // Helpers of the in-process tests: the logger pointed at a file of the
-// test's own, temporary directories, files and commands.
+// test's own, files and commands; temporary directories come from the
+// shared test support.
+
+#include <temp_dir.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -29,19 +32,7 @@ class LogCapture {
     void read();
 };
 
-// A fresh directory removed at the end of the test.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string file(const std::string &name) const { return (path_ / name).string(); }
-    const std::filesystem::path &path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 std::string read_text(const std::string &path);
 void write_text(const std::string &path, const std::string &text);

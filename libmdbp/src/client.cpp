@@ -1,8 +1,9 @@
 #include "client.hpp"
 
-#include "frame.hpp"
 #include "local_db.hpp"
 #include "status.hpp"
+
+#include <libmdbp/frame.hpp>
 
 #include <array>
 #include <atomic>

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "protocol.hpp"
+#include <libmdbp/protocol.hpp>
 
 #include <libmdbp/client.h>
+#include <libmdbp/connections.hpp>
 #include <libtul/handles.hpp>
 
 #include <chrono>
@@ -30,11 +31,6 @@ Outcome remote_request(std::uint8_t type, std::string_view payload, Result *resu
 bool request_answered(std::uint8_t type, const tul::JsonPtr &body, Result *result, tul::JsonPtr *payload_out,
                       int &early);
 
-// Opens the connection and starts the receive thread, replacing any
-// earlier one; outcome in the status record.
-bool client_start(const std::string &address, std::uint16_t port);
-// Stops the receive thread; false (status 5) when it did not end in time.
-bool client_stop();
 // Replaces every type's response deadline (zero restores them), so tests
 // can see a time-out without waiting seconds.
 void client_set_response_timeout(std::chrono::milliseconds timeout);

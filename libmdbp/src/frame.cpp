@@ -1,4 +1,4 @@
-#include "frame.hpp"
+#include <libmdbp/frame.hpp>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <libmdbp/connections.hpp>
 #include <libmdbp/types.h>
 
 #include <sqlite3.h>
@@ -11,11 +12,6 @@
 namespace mdbp {
 
 enum class LocalDb { sql, log };
-
-// Opens distri-db-sql.db (read-write) in sql_dir and distri-db-log.db
-// (read-only) in log_dir, replacing any connections opened before.
-bool open_local_databases(const std::string &sql_dir, const std::string &log_dir);
-void close_local_databases();
 
 // Runs a statement on a local connection, calling on_row for each row; a
 // result of 0 stops with failure. Outcome in the status record.

@@ -1,5 +1,7 @@
 #include "log_query.hpp"
 
+#include <libtul/json_access.hpp>
+
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -32,17 +34,6 @@ bool get_int32(json_object *value, std::int32_t &out) {
         return false;
     out = static_cast<std::int32_t>(wide);
     return true;
-}
-
-// Seconds to milliseconds, saturating: a window reaching past the range
-// of the stored times still means "everything up to there".
-std::int64_t to_ms(std::int64_t seconds) {
-    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000;
-    if (seconds > limit)
-        return std::numeric_limits<std::int64_t>::max();
-    if (seconds < -limit)
-        return std::numeric_limits<std::int64_t>::min();
-    return seconds * 1000;
 }
 
 std::string format(const char *pattern, auto... values) {
@@ -163,7 +154,8 @@ std::optional<PageQuery> build_page_query(json_object *rules) {
     for (std::string *group : {&levels, &origins, &types})
         if (!group->empty())
             parts.push_back(std::move(*group));
-    parts.push_back(format("(time BETWEEN %" PRId64 " AND %" PRId64 ") ", to_ms(start), to_ms(stop)));
+    parts.push_back(format("(time BETWEEN %" PRId64 " AND %" PRId64 ") ", tul::seconds_to_ms_saturating(start),
+                           tul::seconds_to_ms_saturating(stop)));
     for (std::string_view word : split_words(json_object_get_string(search))) {
         query.patterns.push_back(contains_pattern(word));
         parts.push_back("data LIKE ? ESCAPE '\\' ");

@@ -1,4 +1,4 @@
-#include "protocol.hpp"
+#include <libmdbp/protocol.hpp>
 
 #include "values.hpp"
 

@@ -1,3 +1,5 @@
+// Storage of the public record types: their growing arrays, copied texts
+// and the free functions.
 #include "values.hpp"
 
 #include "status.hpp"

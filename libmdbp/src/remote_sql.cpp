@@ -1,7 +1,8 @@
+// The SQL API calls that go to the database daemon.
 #include "client.hpp"
-#include "frame.hpp"
 #include "status.hpp"
 
+#include <libmdbp/frame.hpp>
 #include <libmdbp/sql.h>
 
 namespace mdbp {

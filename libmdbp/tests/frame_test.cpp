@@ -1,6 +1,6 @@
 // Frame header codec and frame reading/writing on a real socket pair, with
 // the byte layouts written out by hand.
-#include "frame.hpp"
+#include <libmdbp/frame.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The members calls against a scripted daemon on loopback, and the member
 // object the daemon writes.
 #include "client.hpp"
-#include "protocol.hpp"
 #include "connected_client.hpp"
 
 #include <libmdbp/mdbp.h>
+#include <libmdbp/protocol.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
 // The JSON objects of the protocol: what the client writes, and how it
 // reads what the server sends, with the texts written out by hand.
-#include "protocol.hpp"
-
+#include <libmdbp/protocol.hpp>
 #include <libmdbp/sql.h>
 
 #include <gtest/gtest.h>

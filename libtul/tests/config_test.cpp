@@ -3,6 +3,8 @@
 
 #include "tul_test_support.h"
 
+#include <temp_dir.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -62,7 +64,7 @@ class ConfigTest : public ::testing::Test {
 
     static constexpr const char *kComplete = R"({"listen_port":8080,"log_level":"D","log_file":"/tmp/x.log"})";
 
-    tul_test::TempDir scratch_{"tul-config"};
+    test_support::TempDir scratch_{"tul-config"};
     fs::path dir_;
     std::string config_;
     std::unique_ptr<tul_test::LogCapture> log_;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "tul_test_support.h"
+
+#include <temp_dir.hpp>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -70,24 +72,7 @@ std::string random_bytes(size_t n, unsigned seed) {
     return out;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char path[] = "/tmp/tul-crypto-XXXXXX";
-        if (mkdtemp(path) != nullptr)
-            path_ = path;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 // PBKDF2 as Python's hashlib computes it; the password goes over as hex so
 // that any bytes survive the command line.
@@ -105,7 +90,7 @@ std::string pbkdf2_oracle(const std::string &password, const std::string &salt, 
 class CryptoLog : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(dir_.path().empty());
+        ASSERT_TRUE(dir_.ok());
         log_ = dir_.file("crypto.log");
         tul_log_setup("E", log_.c_str());
         tul_crypto_setup(TUL_CRYPTO_PBKDF2_SHA256, 5000);

@@ -49,28 +49,6 @@ inline CommandResult run_command(const std::string &command) {
     return result;
 }
 
-// A directory of its own, removed with everything in it at the end.
-class TempDir {
-  public:
-    explicit TempDir(const char *prefix = "tul-test") {
-        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path &path() const { return path_; }
-    std::string file(const std::string &name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
-
 // Sends the logger to a file for as long as it lives and hands out the
 // lines written since the last call, as "LEVEL TAG message".
 class LogCapture {

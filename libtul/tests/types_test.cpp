@@ -6,6 +6,8 @@
 
 #include "tul_test_support.h"
 
+#include <temp_dir.hpp>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -592,7 +594,7 @@ class TypeJsonAccess : public ::testing::Test {
   protected:
     std::vector<std::string> messages() { return log_.messages(); }
 
-    tul_test::TempDir scratch_{"tul-types"};
+    test_support::TempDir scratch_{"tul-types"};
     tul_test::LogCapture log_{scratch_.file("test.log")};
 };
 

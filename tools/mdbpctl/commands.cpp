@@ -2,9 +2,7 @@
 
 #include "output.hpp"
 
-#include "client.hpp"
-#include "local_db.hpp"
-
+#include <libmdbp/connections.hpp>
 #include <libmdbp/mdbp.h>
 #include <libtul/handles.hpp>
 

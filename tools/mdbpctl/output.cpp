@@ -1,7 +1,6 @@
 #include "output.hpp"
 
-#include "protocol.hpp"
-
+#include <libmdbp/protocol.hpp>
 #include <libtul/handles.hpp>
 
 namespace mdbpctl {

@@ -1,4 +1,5 @@
-#include "core/store_file.h"
+// Atomic, synced replacement of the daemon's state files.
+#include "store/store_file.h"
 
 #include <libtul/handles.hpp>
 #include <libtul/log.h>

@@ -14,8 +14,19 @@ struct Identity {
 constexpr size_t kHostnameMax = 63;
 constexpr size_t kSerialnoMax = 15;
 
-// Computed from the configuration and the board identity on first use, then
-// kept for the life of the process.
+// Where the host name and the serial number come from: "CONFIG" takes the
+// value, "NIMBRA" (or nothing) the board identity.
+struct IdentitySources {
+    std::string hostname_source, hostname_value;
+    std::string serialno_source, serialno_value;
+};
+
+// Set by start-up once the configuration is loaded, before the first
+// identity() call.
+void identity_set_sources(IdentitySources sources);
+
+// Computed from the sources and the board identity on first use, then kept
+// for the life of the process.
 const Identity &identity();
 void identity_log();
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The DBTALK topics the daemon subscribes to, in subscription order, each
-// with the handler its messages go to.
+// The DBTALK topics the daemon subscribes to, in subscription order: the
+// table each part keeps of its own topics, put together.
 #include "dbtalk/connection.hpp"
 #include "dbtalk/full_sync.hpp"
 #include "dbtalk/log_traffic.hpp"

@@ -1,6 +1,4 @@
-#include "core/identity.h"
-
-#include "core/config.h"
+#include "identity/identity.h"
 
 #include <libnimbra-api/device.h>
 #include <libtul/handles.hpp>
@@ -15,11 +13,17 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 namespace {
 
 constexpr const char *kTag = "APP";
 constexpr const char *kRouteTable = "/proc/net/route";
+
+IdentitySources &sources() {
+    static IdentitySources configured;
+    return configured;
+}
 
 std::string cut(std::string text, size_t most) {
     if (text.size() > most)
@@ -85,9 +89,9 @@ std::string ipv4_of(const std::string &interface) {
 
 Identity compute() {
     Identity computed;
-    computed.hostname = identity_hostname(config_get_string("localname-source"), config_get_string("localname-value"));
-    computed.serialno =
-        identity_serialno(config_get_string("localserialno-source"), config_get_string("localserialno-value"));
+    const IdentitySources &from = sources();
+    computed.hostname = identity_hostname(from.hostname_source, from.hostname_value);
+    computed.serialno = identity_serialno(from.serialno_source, from.serialno_value);
     computed.address = identity_local_address(kRouteTable);
     return computed;
 }
@@ -121,6 +125,8 @@ std::string identity_local_address(const char *route_table) {
         return "127.0.0.1";
     return ipv4_of(*interface);
 }
+
+void identity_set_sources(IdentitySources configured) { sources() = std::move(configured); }
 
 const Identity &identity() {
     static const Identity computed = compute();
