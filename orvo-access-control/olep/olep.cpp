@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -57,7 +58,21 @@ struct QueueElement {
     char *topic;
     char *payload;
     uint32_t length;
+    // A code event, and when it was read (steady clock).
+    bool code;
+    int64_t arrived_ns;
 };
+
+// Messages in the receive pipe, and the codes among them. Every message is
+// taken off the socket at once; what waits is the dispatcher's work.
+constexpr std::size_t kMaxReceived = 4096;
+std::atomic<std::size_t> rx_messages{0};
+std::atomic<std::size_t> rx_codes{0};
+std::atomic<std::size_t> decision_queue_bound{kOlepDefaultDecisionQueueBound};
+
+bool is_code_topic(std::string_view topic) {
+    return topic == "/orvo/olep/evt/accesscode" || topic == "/orvo/olep/evt/barcode";
+}
 
 struct FreeText {
     void operator()(char *text) const { std::free(text); }
@@ -75,8 +90,10 @@ Text copy_text(const char *bytes, std::size_t length) {
 }
 
 // Through a producer handle of its own, released after the push.
-bool push(fifo_pipe *pipe, Text topic, Text payload, uint32_t length) {
-    QueueElement element{topic.get(), payload.get(), length};
+bool push(fifo_pipe *pipe, Text topic, Text payload, uint32_t length, bool code,
+          std::chrono::steady_clock::time_point arrived) {
+    QueueElement element{topic.get(), payload.get(), length, code,
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(arrived.time_since_epoch()).count()};
     fifo_pipe *producer = fifo_pipe_producer_new(pipe);
     const bool pushed = fifo_pipe_push(producer, &element, 1) == 1;
     fifo_pipe_producer_free(producer);
@@ -196,22 +213,54 @@ void reconnect(mqtt_client *c, void *) {
 
 // Inside the client's receive step: copy out, the dispatcher does the rest.
 void received(void *, const mqtt_publish_message *message) {
+    // A code counts as received before it leaves the codes awaited, so
+    // that the decision queue never looks shorter than it is.
+    const bool code = is_code_topic(std::string_view(message->topic, message->topic_length));
+    const std::size_t codes_before = code ? rx_codes.fetch_add(1) : 0;
+    bool queued = false;
+    struct Uncount {
+        bool code;
+        const bool &queued;
+        ~Uncount() {
+            if (code && !queued)
+                rx_codes.fetch_sub(1);
+        }
+    } uncount{code, queued};
+    const char *payload_bytes = static_cast<const char *>(message->payload);
+    auto arrived = std::chrono::steady_clock::now();
     // The client lock is held: the session cannot change under us.
     if (!olep_outbox::delivered(message->topic, message->topic_length, message->payload, message->payload_size,
-                                client.session))
+                                client.session, &arrived))
         return;
+    if (code && codes_before >= decision_queue_bound.load()) {
+        olep_refuse_code_message(payload_bytes, message->payload_size, "the decision queue is full");
+        return;
+    }
+    if (rx_messages.load() >= kMaxReceived) {
+        if (code)
+            olep_refuse_code_message(payload_bytes, message->payload_size, "the OLEP receive queue is full");
+        else
+            tul_log_error(kOlepTag, "Dropped '%.*s': the OLEP receive queue is full\n",
+                          static_cast<int>(message->topic_length), message->topic);
+        return;
+    }
     Text topic = copy_text(message->topic, message->topic_length);
     if (!topic) {
         tul_log_error(kOlepTag, "No memory for RX topic (%d): %s\n", ENOMEM, strerror(ENOMEM));
         return;
     }
-    Text payload = copy_text(static_cast<const char *>(message->payload), message->payload_size);
+    Text payload = copy_text(payload_bytes, message->payload_size);
     if (!payload) {
         tul_log_error(kOlepTag, "No memory for RX data (%d): %s\n", ENOMEM, strerror(ENOMEM));
         return;
     }
-    if (!push(rx_pipe.load(), std::move(topic), std::move(payload), static_cast<uint32_t>(message->payload_size)))
+    rx_messages.fetch_add(1);
+    queued = push(rx_pipe.load(), std::move(topic), std::move(payload), static_cast<uint32_t>(message->payload_size),
+                  code, arrived);
+    if (!queued) {
+        rx_messages.fetch_sub(1);
         tul_log_error(kOlepTag, "No memory for RX data (%d): %s\n", ENOMEM, strerror(ENOMEM));
+    }
 }
 
 // Between two sync steps the thread waits up to 10 ms for the broker rather
@@ -282,7 +331,11 @@ void *run_dispatcher(void *) {
     while (fifo_pipe_pop(consumer, &element, 1) == 1) {
         Text topic(element.topic);
         Text payload(element.payload);
-        olep_handle_message(topic.get(), payload.get(), element.length);
+        olep_handle_message_at(topic.get(), payload.get(), element.length,
+                               std::chrono::steady_clock::time_point(std::chrono::nanoseconds(element.arrived_ns)));
+        rx_messages.fetch_sub(1);
+        if (element.code)
+            rx_codes.fetch_sub(1);
     }
     fifo_pipe_consumer_free(consumer);
     return nullptr;
@@ -342,14 +395,33 @@ olep_hooks olep_current_hooks() {
 
 void olep_send(const char *topic, json_object *object) { olep_queue(topic, object, 0); }
 
-void olep_queue(const char *topic, json_object *object, int64_t code_reader) {
+void olep_refuse_code(int64_t reader, const char *why) {
+    tul_log_warning(kOlepTag, "Refused code at reader %lli: %s\n", static_cast<long long>(reader), why);
+    const olep_hooks h = olep_current_hooks();
+    if (h.code_refused != nullptr)
+        h.code_refused(reader);
+}
+
+void olep_set_decision_queue_bound(std::size_t bound) {
+    decision_queue_bound.store(bound > 0 ? bound : kOlepDefaultDecisionQueueBound);
+}
+
+std::size_t olep_decision_queue_length() { return olep_outbox::codes_waiting() + rx_codes.load(); }
+
+bool olep_decision_queue_full() { return olep_decision_queue_length() >= decision_queue_bound.load(); }
+
+bool olep_queue(const char *topic, json_object *object, int64_t code_reader) {
     tul::JsonPtr owned(object);
+    if (code_reader != 0 && olep_decision_queue_full()) {
+        olep_refuse_code(code_reader, "the decision queue is full");
+        return false;
+    }
     olep_outbox::Message message;
     try {
         message.topic = std::string(kOlepTopicPrefix) + (topic ? topic : "");
     } catch (const std::bad_alloc &) {
         tul_log_error(kOlepTag, "No memory for TX topic (%d): %s\n", ENOMEM, strerror(ENOMEM));
-        return;
+        return false;
     }
     size_t length = 0;
     const char *text = json_object_to_json_string_length(owned.get(), JSON_C_TO_STRING_SPACED, &length);
@@ -357,21 +429,22 @@ void olep_queue(const char *topic, json_object *object, int64_t code_reader) {
         length = 0;
     if (auto sender = test_sender.load()) {
         sender(message.topic.c_str(), text ? text : "", length);
-        return;
+        return true;
     }
     if (!running.load()) {
         tul_log_debug(kOlepTag, "Dropped '%s': module eventing is not running\n", message.topic.c_str());
-        return;
+        return false;
     }
     try {
         message.payload.assign(text ? text : "", length);
     } catch (const std::bad_alloc &) {
         tul_log_error(kOlepTag, "No memory for TX payload (%d): %s\n", ENOMEM, strerror(ENOMEM));
-        return;
+        return false;
     }
     owned.reset();
     message.code_reader = code_reader;
     olep_outbox::push(std::move(message));
+    return true;
 }
 
 void olep_set_decision_bound_ms(int64_t bound_ms) {

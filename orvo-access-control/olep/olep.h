@@ -54,6 +54,20 @@ constexpr int64_t kOlepDefaultDecisionBoundMs = 2000;
 void olep_set_decision_bound_ms(int64_t bound_ms);
 int64_t olep_decision_bound_ms();
 
+// The decision queue: the codes read here that wait to reach the broker
+// or to come back from it, and the codes received that wait for the
+// dispatcher. Past its bound a new code is refused at its reader (with a
+// log line) instead of queued: the queue never holds more than the
+// dispatcher decides well within the decision bound. 0 restores the
+// default.
+constexpr std::size_t kOlepDefaultDecisionQueueBound = 256;
+void olep_set_decision_queue_bound(std::size_t bound);
+std::size_t olep_decision_queue_length();
+bool olep_decision_queue_full();
+// A code of this module's reader that is not decided: the log line
+// "Refused code at reader %lli: <why>", then the reader's denied feedback.
+void olep_refuse_code(int64_t reader, const char *why);
+
 // Pipes, the receive dispatcher and send threads, the client thread and
 // the heartbeat worker.
 bool olep_start();
@@ -75,8 +89,9 @@ void olep_send_io_command(int64_t connection, int io_action, const char *module_
 void olep_send_timezone_command(const char *timezone, const char *zonename);
 void olep_send_datetime_command(int64_t seconds);
 void olep_send_print_test_command(int64_t printer);
-void olep_send_access_code_event(int64_t reader, int64_t zone, int64_t passage, int type, const char *code);
-void olep_send_barcode_event(int64_t reader, int64_t zone, int64_t passage, int type, const char *code);
+// False: the decision queue was full and the code refused at its reader.
+bool olep_send_access_code_event(int64_t reader, int64_t zone, int64_t passage, int type, const char *code);
+bool olep_send_barcode_event(int64_t reader, int64_t zone, int64_t passage, int type, const char *code);
 void olep_send_input_event(int input, bool state);
 void olep_send_output_event(int output, bool state);
 

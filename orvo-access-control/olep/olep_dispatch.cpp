@@ -13,6 +13,8 @@
 #include <libtul/serv.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -151,6 +153,14 @@ void handle_print_test(const Fields &f) {
 
 bool is_barcode_type(int type) { return in_range(type, 0, 5) || in_range(type, 10, 24); }
 
+// When the code of the message being handled was read; unset for messages
+// handled outside the dispatcher.
+thread_local std::optional<std::chrono::steady_clock::time_point> arrival;
+
+bool past_decision_bound() {
+    return arrival && std::chrono::steady_clock::now() - *arrival > std::chrono::milliseconds(olep_decision_bound_ms());
+}
+
 void handle_code(const Fields &f, bool barcode) {
     if (!f.has({"m", "r", "z", "p", "t", "c"}) ||
         !(barcode ? is_barcode_type(f.integer("t")) : in_range(f.integer("t"), 1, 2))) {
@@ -164,6 +174,13 @@ void handle_code(const Fields &f, bool barcode) {
             tul_log_error(kOlepTag, "Received barcode from unknown reader: %lli\n", static_cast<long long>(reader));
         else
             tul_log_error(kOlepTag, "Received code from unknown reader: %lli\n", static_cast<long long>(reader));
+        return;
+    }
+    // A door must not open for someone who has walked away.
+    if (module_id == hal_local_module_id() && past_decision_bound()) {
+        const std::string why =
+            "not decided within " + std::to_string(static_cast<long long>(olep_decision_bound_ms())) + " ms";
+        olep_refuse_code(reader, why.c_str());
         return;
     }
     const olep_hooks hooks = olep_current_hooks();
@@ -317,6 +334,31 @@ struct TokenerFree {
 void olep_set_system_actions(const olep_system_actions &a) {
     std::lock_guard lock(actions_mutex);
     actions = a;
+}
+
+void olep_handle_message_at(const char *topic, const char *payload, size_t length,
+                            std::chrono::steady_clock::time_point arrived) {
+    arrival = arrived;
+    olep_handle_message(topic, payload, length);
+    arrival.reset();
+}
+
+void olep_refuse_code_message(const char *payload, size_t length, const char *why) {
+    const int size = length > 0x7fffffff ? 0x7fffffff : static_cast<int>(length);
+    std::unique_ptr<json_tokener, TokenerFree> tokener(json_tokener_new());
+    tul::JsonPtr value(tokener ? json_tokener_parse_ex(tokener.get(), payload ? payload : "", size) : nullptr);
+    const Fields f(value.get());
+    if (!f.has({"r"})) {
+        tul_log_error(kOlepTag, "Dropped a malformed code event: %s\n", why);
+        return;
+    }
+    const int64_t reader = f.uid("r");
+    std::string module_id;
+    if (olep_lookup(OLEP_OBJECT_READER, reader, &module_id) && module_id == hal_local_module_id())
+        olep_refuse_code(reader, why);
+    else
+        tul_log_warning(kOlepTag, "Dropped the code of reader %lli of another module: %s\n",
+                        static_cast<long long>(reader), why);
 }
 
 void olep_handle_message(const char *topic, const char *payload, size_t length) {

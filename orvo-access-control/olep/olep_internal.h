@@ -4,6 +4,7 @@
 // its tests and fuzzer use. Not for the rest of the daemon.
 #include "olep.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +14,9 @@ constexpr const char *kOlepTopicPrefix = "/orvo/olep/";
 
 // Queues one message for the broker; code_reader non-zero marks a code read
 // at that reader (refused at the reader when it cannot go out in time).
-void olep_queue(const char *topic, json_object *object, int64_t code_reader);
+// False when a code was refused (the decision queue is full).
+bool olep_queue(const char *topic, json_object *object, int64_t code_reader);
+
 
 // The handlers' view of the hooks the wiring set.
 olep_hooks olep_current_hooks();
@@ -22,6 +25,14 @@ olep_hooks olep_current_hooks();
 // length bytes of payload and calls the handler of the topic (the full
 // topic, prefix included). Safe on any input.
 void olep_handle_message(const char *topic, const char *payload, size_t length);
+// The same for a message whose code (if it is one) was read at arrived: a
+// code of this module older than the decision bound is refused instead of
+// decided.
+void olep_handle_message_at(const char *topic, const char *payload, size_t length,
+                            std::chrono::steady_clock::time_point arrived);
+// A code message that finds the receive queue full: refused at its reader
+// when the reader is this module's, else dropped; logged either way.
+void olep_refuse_code_message(const char *payload, size_t length, const char *why);
 
 // Output action dispatch. owner_kind 0: none, 1 passage, 2 I/O connection.
 enum olep_owner_kind : int { OLEP_OWNER_NONE = 0, OLEP_OWNER_PASSAGE = 1, OLEP_OWNER_IO_CONNECTION = 2 };

@@ -34,6 +34,8 @@ std::deque<Message> queue;
 std::size_t queued_bytes = 0;
 std::deque<Awaiting> awaiting;
 uint64_t last_seq = 0;
+// Codes taken off the queue and not yet awaited: they are still waiting.
+std::size_t in_hand = 0;
 
 enum class Refusal { QueueFull, NotSent, NotDelivered };
 
@@ -161,21 +163,27 @@ std::optional<Message> next(bool ready, uint32_t session, int wait_ms) {
             out = std::move(queue.front());
             queue.pop_front();
             queued_bytes -= out->payload.size();
+            if (out->code_reader != 0)
+                ++in_hand;
         }
     }
     refuse_all(refused);
     refused.clear();
-    // Only the codes this module decides itself are sent again: for another
-    // module's reader a second copy could be decided twice there.
-    if (out && out->code_reader != 0 && is_code_topic(out->topic) && own_reader(out->code_reader)) {
+    if (out && out->code_reader != 0) {
+        // Only the codes this module decides itself are sent again: for
+        // another module's reader a second copy could be decided twice there.
+        const bool track = is_code_topic(out->topic) && own_reader(out->code_reader);
         std::lock_guard guard(lock);
-        if (awaiting.size() >= kMaxAwaiting) {
-            const Awaiting &oldest = awaiting.front();
-            if (!oldest.refused)
-                refused.push_back({oldest.message.code_reader, Refusal::NotDelivered});
-            awaiting.pop_front();
+        --in_hand;
+        if (track) {
+            if (awaiting.size() >= kMaxAwaiting) {
+                const Awaiting &oldest = awaiting.front();
+                if (!oldest.refused)
+                    refused.push_back({oldest.message.code_reader, Refusal::NotDelivered});
+                awaiting.pop_front();
+            }
+            awaiting.push_back(Awaiting{*out});
         }
-        awaiting.push_back(Awaiting{*out});
     }
     refuse_all(refused);
     return out;
@@ -203,7 +211,7 @@ void put_back(Message message) {
 }
 
 bool delivered(const char *topic, std::size_t topic_length, const void *payload, std::size_t payload_length,
-               uint32_t session) {
+               uint32_t session, Clock::time_point *arrived) {
     const std::string_view t(topic, topic_length);
     if (t != kAccessCodeTopic && t != kBarcodeTopic)
         return true;
@@ -217,6 +225,8 @@ bool delivered(const char *topic, std::size_t topic_length, const void *payload,
                 continue;
             if (it->refused)
                 late = it->message.code_reader;
+            else if (arrived != nullptr)
+                *arrived = it->message.queued;
             awaiting.erase(it);
             break;
         }
@@ -228,6 +238,16 @@ bool delivered(const char *topic, std::size_t topic_length, const void *payload,
 }
 
 void wake() { changed.notify_all(); }
+
+std::size_t codes_waiting() {
+    std::lock_guard guard(lock);
+    std::size_t count = in_hand;
+    for (const Message &m : queue)
+        count += m.code_reader != 0 ? 1 : 0;
+    for (const Awaiting &a : awaiting)
+        count += a.refused ? 0 : 1;
+    return count;
+}
 
 void clear() {
     std::lock_guard guard(lock);

@@ -54,8 +54,13 @@ void put_back(Message message);
 
 // A message the broker delivered on the current connection. False when it
 // is the late copy of a code already refused, which must not be decided.
+// For a code read here, arrived is set to when it was read.
 bool delivered(const char *topic, std::size_t topic_length, const void *payload, std::size_t payload_length,
-               uint32_t session);
+               uint32_t session, Clock::time_point *arrived = nullptr);
+
+// Codes read here that wait to be sent or for their copy from the broker
+// (refused ones not counted).
+std::size_t codes_waiting();
 
 // The sender's wait ends (a connection is ready).
 void wake();

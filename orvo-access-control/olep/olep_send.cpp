@@ -21,7 +21,7 @@ void add_uid(json_object *o, const char *key, int64_t uid) { json_object_object_
 
 void add_this_module(json_object *o) { add_text(o, "m", hal_local_module_id().c_str()); }
 
-void send_code_event(const char *topic, int64_t reader, int64_t zone, int64_t passage, int type, const char *code) {
+bool send_code_event(const char *topic, int64_t reader, int64_t zone, int64_t passage, int type, const char *code) {
     json_object *o = new_message();
     add_this_module(o);
     add_uid(o, "r", reader);
@@ -29,7 +29,7 @@ void send_code_event(const char *topic, int64_t reader, int64_t zone, int64_t pa
     add_uid(o, "p", passage);
     add_int(o, "t", type);
     add_text(o, "c", code);
-    olep_queue(topic, o, reader);
+    return olep_queue(topic, o, reader);
 }
 
 void send_io_event(const char *topic, int io, bool state) {
@@ -97,12 +97,12 @@ void olep_send_print_test_command(int64_t printer) {
     olep_send("cmd/print_test", o);
 }
 
-void olep_send_access_code_event(int64_t reader, int64_t zone, int64_t passage, int type, const char *code) {
-    send_code_event("evt/accesscode", reader, zone, passage, type, code);
+bool olep_send_access_code_event(int64_t reader, int64_t zone, int64_t passage, int type, const char *code) {
+    return send_code_event("evt/accesscode", reader, zone, passage, type, code);
 }
 
-void olep_send_barcode_event(int64_t reader, int64_t zone, int64_t passage, int type, const char *code) {
-    send_code_event("evt/barcode", reader, zone, passage, type, code);
+bool olep_send_barcode_event(int64_t reader, int64_t zone, int64_t passage, int type, const char *code) {
+    return send_code_event("evt/barcode", reader, zone, passage, type, code);
 }
 
 void olep_send_input_event(int input, bool state) { send_io_event("evt/input", input, state); }

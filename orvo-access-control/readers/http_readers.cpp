@@ -124,7 +124,19 @@ void correct_ticket(const ReaderRecord &reader, const std::string &old_plate, co
         tul_log_error(kAxisTag, "Could not correct the plate of the ticket of reader %lli\n", ll(reader.id));
 }
 
-void axis_new_plate(const ReaderRecord &reader, const std::string &plate, const std::string &car_id) {
+// The decision queue is full: the camera or reader is told to come back
+// later, and the code is refused at its reader with a log line.
+void refuse_busy(const ReaderRecord &reader, tul_serv_res *res) {
+    olep_refuse_code(reader.id, "the decision queue is full");
+    res->status = 503;
+}
+
+void axis_new_plate(const ReaderRecord &reader, const std::string &plate, const std::string &car_id,
+                    tul_serv_res *res) {
+    if (olep_decision_queue_full()) {
+        refuse_busy(reader, res);
+        return;
+    }
     if (readers_vetoed(reader.id, plate)) {
         tul_log_info(kAxisTag, "Not processing plate '%s' as a result of a scenario veto\n", plate.c_str());
         return;
@@ -133,7 +145,8 @@ void axis_new_plate(const ReaderRecord &reader, const std::string &plate, const 
     remember_car_id(reader.id, car_id);
     readers_record_scan(reader.id, 1, plate.c_str(), car_id.c_str());
     eventlog_write_plate_read(plate, reader.name);
-    olep_send_access_code_event(reader.id, reader.zone, reader.passage, 1, plate.c_str());
+    if (!olep_send_access_code_event(reader.id, reader.zone, reader.passage, 1, plate.c_str()))
+        res->status = 503;
 }
 
 void axis_correction(const ReaderRecord &reader, const std::string &plate, const std::string &car_id,
@@ -183,7 +196,7 @@ bool readers_request_is_from_device(const tul_serv_req &req) {
     return reader.type == type && peer_is(req, reader.address);
 }
 
-void readers_rest_http_scan(tul_serv_req *req, tul_serv_res *) {
+void readers_rest_http_scan(tul_serv_req *req, tul_serv_res *res) {
     int64_t id = 0;
     int32_t type = 0;
     std::string code;
@@ -201,14 +214,19 @@ void readers_rest_http_scan(tul_serv_req *req, tul_serv_res *) {
         tul_log_error(kHttpTag, "Reader %lli is not a generic HTTP reader, not handling POST\n", ll(id));
         return;
     }
+    if (olep_decision_queue_full()) {
+        refuse_busy(reader, res);
+        return;
+    }
     if (readers_vetoed(reader.id, code)) {
         tul_log_info(kHttpTag, "Not processing code as a result of a scenario veto\n");
         return;
     }
-    olep_send_access_code_event(reader.id, reader.zone, reader.passage, type, code.c_str());
+    if (!olep_send_access_code_event(reader.id, reader.zone, reader.passage, type, code.c_str()))
+        res->status = 503;
 }
 
-void readers_rest_axis_scan(tul_serv_req *req, tul_serv_res *) {
+void readers_rest_axis_scan(tul_serv_req *req, tul_serv_res *res) {
     json_object *body = req->json;
     std::string plate;
     if (tul::json::member(body, "plateUTF8") == nullptr) {
@@ -248,7 +266,7 @@ void readers_rest_axis_scan(tul_serv_req *req, tul_serv_res *) {
         return;
     }
     if (is_new)
-        axis_new_plate(reader, plate, car_id);
+        axis_new_plate(reader, plate, car_id, res);
     else
         axis_correction(reader, plate, car_id, state);
 }

@@ -203,6 +203,7 @@ class OlepRestartTest : public ::testing::Test {
             bring_broker_back();
         EXPECT_TRUE(connected_since(back_mark_));
         olep_set_decision_bound_ms(kOlepDefaultDecisionBoundMs);
+        olep_set_decision_queue_bound(0);
     }
     static Module &module() { return Module::get(); }
     static LogFile &log() { return *module().log; }
@@ -331,6 +332,8 @@ TEST_F(OlepRestartTest, ABrokerThatNeverAnswersIsNoConnection) {
 
 TEST_F(OlepRestartTest, CodesThatWaitTooLongOrFindTheQueueFullAreRefusedAndNeverDecided) {
     olep_set_decision_bound_ms(1500);
+    // The send queue's own bound, not the decision queue's, is tried here.
+    olep_set_decision_queue_bound(2 * olep_outbox::kMaxMessages);
     take_broker_away(false);
     const std::size_t mark = log().mark();
     RecordingBoard::instance().clear();

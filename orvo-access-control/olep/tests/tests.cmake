@@ -32,3 +32,9 @@ orvo_gtest(olep_restart_test
   SOURCES ${olep_test_dir}/olep_restart_test.cpp
   LIBS ${olep_test_libs} orvo_test_mosquitto
   LABELS olep integration concurrency)
+
+# The decision queue's bounds, with a decision worker the test holds.
+orvo_gtest(olep_decision_queue_test
+  SOURCES ${olep_test_dir}/olep_decision_queue_test.cpp
+  LIBS ${olep_test_libs} orvo_test_mosquitto
+  LABELS olep integration concurrency)

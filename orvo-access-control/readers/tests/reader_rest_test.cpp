@@ -12,10 +12,14 @@
 #include "dblink/db_worker.h"
 #include "hal/hal.h"
 #include "olep/olep.h"
+#include "olep/olep_outbox.h"
 #include "readers/reader_drivers.h"
 #include "readers/readers.h"
 
 #include <json-c/json.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <libmdbp/client.h>
 #include <libtul/handles.hpp>
 #include <libtul/serv.h>
@@ -418,6 +422,48 @@ TEST_F(CameraRest, OnlyTheCameraItselfPostsWithoutAToken) {
     EXPECT_EQ(http("POST", "/apiv1/reader/axis/scan", q(other), "127.0.0.1", token_).status, 200);
     EXPECT_TRUE(logged("Reader " + generic + " is not a licence-plate camera, not handling POST\n"));
     EXPECT_EQ(last_code(), "");
+}
+
+// With the broker away every code read waits in the decision queue: past
+// its bound both reader routes answer 503, and the code is refused at its
+// reader with a log line rather than taken in.
+TEST_F(CameraRest, PastTheDecisionQueueBoundTheReaderRoutesAnswer503) {
+    const std::string door = create({"door", 13});
+    ASSERT_FALSE(door.empty());
+    uint16_t closed_port = 0;
+    {
+        tul::UniqueFd probe(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr *>(&address), length), 0);
+        ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr *>(&address), &length), 0);
+        closed_port = ntohs(address.sin_port);
+    }
+    ::setenv("ORVO_GROUPTALK_PORT", std::to_string(closed_port).c_str(), 1);
+    olep_set_sender(nullptr);
+    olep_set_decision_bound_ms(600000);
+    olep_set_decision_queue_bound(2);
+    ASSERT_TRUE(olep_start());
+    auto scan = [&](const std::string &code) {
+        return http("POST", "/apiv1/reader/scan", q("{'id':'" + door + "','type':1,'code':'" + code + "'}"),
+                    "127.0.0.1", token_)
+            .status;
+    };
+    EXPECT_EQ(scan("1001"), 200);
+    EXPECT_EQ(scan("1002"), 200);
+    EXPECT_EQ(olep_decision_queue_length(), 2u);
+    EXPECT_EQ(scan("1003"), 503);
+    EXPECT_TRUE(logged("Refused code at reader " + door + ": the decision queue is full\n"));
+    EXPECT_EQ(post("AB123", "new"), 503);
+    EXPECT_TRUE(logged("Refused code at reader " + camera_ + ": the decision queue is full\n"));
+    // Refused before it was taken in: not the camera's last plate.
+    EXPECT_EQ(last_code(), "");
+    EXPECT_EQ(olep_decision_queue_length(), 2u);
+    olep_outbox::clear();
+    olep_set_decision_queue_bound(0);
+    olep_set_decision_bound_ms(kOlepDefaultDecisionBoundMs);
 }
 
 } // namespace
