@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 
 namespace mdbp {
 
@@ -19,10 +20,6 @@ struct CloseDb {
 };
 using DbPtr = std::unique_ptr<sqlite3, CloseDb>;
 
-struct Finalize {
-    void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
-};
-using StatementPtr = std::unique_ptr<sqlite3_stmt, Finalize>;
 
 struct FreeSqlite {
     void operator()(char *text) const { sqlite3_free(text); }
@@ -31,11 +28,23 @@ struct FreeSqlite {
 // One connection is shared by every thread; statements that belong
 // together (a transaction, a statement and its row handlers) run under
 // this lock so another thread's statements cannot land inside them.
+//
+// Prepared statements are kept per connection and SQL text: the daemon
+// runs the same few dozen statements over and over, and parsing one costs
+// more than most lookups. A statement that is already running (a row
+// handler that runs the same SQL again) gets a fresh one of its own.
+struct CachedStatement {
+    sqlite3_stmt *statement = nullptr;
+    bool in_use = false;
+};
+constexpr std::size_t kMaxCachedStatements = 256;
+
 struct Local {
     std::recursive_mutex mutex;
     DbPtr sql;
     DbPtr log;
     std::string sql_path;
+    std::unordered_map<std::string, CachedStatement> cached[2]; // sql, log
 };
 
 Local &local() {
@@ -88,6 +97,59 @@ sqlite3 *connection(LocalDb which) {
     return which == LocalDb::sql ? local().sql.get() : local().log.get();
 }
 
+// With the lock held, before a connection goes.
+void forget_statements() {
+    for (auto &cache : local().cached) {
+        for (auto &[sql, cached] : cache)
+            sqlite3_finalize(cached.statement);
+        cache.clear();
+    }
+}
+
+// A statement of the connection, reset and unbound when it is given back.
+// The lock is held for its whole life.
+class Lease {
+  public:
+    Lease(LocalDb which, sqlite3 *db, const char *sql) {
+        auto &cache = local().cached[which == LocalDb::sql ? 0 : 1];
+        auto found = cache.find(sql);
+        if (found != cache.end() && !found->second.in_use) {
+            cached_ = &found->second;
+            cached_->in_use = true;
+            statement_ = cached_->statement;
+            rc_ = SQLITE_OK;
+            return;
+        }
+        rc_ = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr);
+        if (rc_ != SQLITE_OK || statement_ == nullptr || found != cache.end() || cache.size() >= kMaxCachedStatements)
+            return;
+        try {
+            cached_ = &cache.emplace(sql, CachedStatement{statement_, true}).first->second;
+        } catch (const std::bad_alloc &) {
+            cached_ = nullptr;
+        }
+    }
+    ~Lease() {
+        if (cached_ == nullptr) {
+            sqlite3_finalize(statement_);
+            return;
+        }
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+        cached_->in_use = false;
+    }
+    Lease(const Lease &) = delete;
+    Lease &operator=(const Lease &) = delete;
+
+    int prepared() const { return rc_; }
+    sqlite3_stmt *get() const { return statement_; }
+
+  private:
+    sqlite3_stmt *statement_ = nullptr;
+    CachedStatement *cached_ = nullptr;
+    int rc_ = SQLITE_ERROR;
+};
+
 bool bind_values(sqlite3 *db, sqlite3_stmt *statement, const mdbp_statement &source) {
     bool unknown_type = false;
     if (mdbp::bind_statement_values(statement, source, unknown_type) == SQLITE_OK)
@@ -126,6 +188,7 @@ bool open_local_databases(const std::string &sql_dir, const std::string &log_dir
     if (!log)
         return false;
     std::lock_guard lock(local().mutex);
+    forget_statements();
     local().sql = std::move(sql);
     local().log = std::move(log);
     local().sql_path = std::move(sql_path);
@@ -135,6 +198,7 @@ bool open_local_databases(const std::string &sql_dir, const std::string &log_dir
 
 void close_local_databases() {
     std::lock_guard lock(local().mutex);
+    forget_statements();
     local().sql.reset();
     local().log.reset();
     local().sql_path.clear();
@@ -147,13 +211,12 @@ bool run_local_statement(LocalDb which, const mdbp_statement &source, const std:
         set_status(kError, kNotOpened, -1);
         return false;
     }
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db, source.sql ? source.sql : "", -1, &raw, nullptr) != SQLITE_OK) {
+    Lease statement(which, db, source.sql ? source.sql : "");
+    if (statement.prepared() != SQLITE_OK) {
         set_engine_status(db);
         return false;
     }
-    StatementPtr statement(raw);
-    if (!statement) {
+    if (!statement.get()) {
         // Only whitespace or comments: nothing to run.
         set_status(0, "", -1);
         return true;

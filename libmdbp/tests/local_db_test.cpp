@@ -124,6 +124,85 @@ TEST_F(LocalDb, ReadsEveryValueTypeAndBindsEveryTypeInFilters) {
     EXPECT_TRUE(rows[0].b.empty());
 }
 
+// The same SQL runs again and again on one kept statement: each run sees
+// what another process (the database daemon) wrote meanwhile, the values
+// bound for it alone, the current schema; a row handler may run the same
+// SQL inside.
+TEST_F(LocalDb, RepeatedStatementsSeeEveryWriteTheirOwnBindingsAndMayNest) {
+    const char *by_id = "SELECT s FROM t WHERE id = ?";
+    auto text_of = [&](std::int64_t id, bool bind) {
+        Statement q(by_id);
+        if (bind)
+            mdbp_sql_bind_int64(&q.st, 1, id);
+        std::vector<std::string> texts;
+        EXPECT_EQ(mdbp_sql_local_run_prepared_statement(
+                      &q.st,
+                      [](mdbp_row *row, void *arg) {
+                          const char *t = mdbp_sql_column_text(row, 0);
+                          static_cast<std::vector<std::string> *>(arg)->push_back(t ? t : "");
+                          return 1;
+                      },
+                      &texts),
+                  1)
+            << mdbp_status_msg();
+        return texts;
+    };
+    EXPECT_EQ(text_of(1, true), (std::vector<std::string>{"h\xc3\xa9llo"}));
+    sqlite_cli(sql_file(), "UPDATE t SET s = 'changed' WHERE id = 1;");
+    EXPECT_EQ(text_of(1, true), (std::vector<std::string>{"changed"}));
+    // Nothing bound this time: the last run's 1 is not kept.
+    EXPECT_TRUE(text_of(1, false).empty());
+
+    struct Nested {
+        int outer = 0;
+        int inner = 0;
+    } nested;
+    const char *ids = "SELECT id FROM t ORDER BY id";
+    Statement outer(ids);
+    ASSERT_EQ(mdbp_sql_local_run_prepared_statement(
+                  &outer.st,
+                  [](mdbp_row *, void *arg) {
+                      auto *n = static_cast<Nested *>(arg);
+                      ++n->outer;
+                      Statement inner("SELECT id FROM t ORDER BY id");
+                      return mdbp_sql_local_run_prepared_statement(
+                          &inner.st,
+                          [](mdbp_row *, void *a) {
+                              ++static_cast<Nested *>(a)->inner;
+                              return 1;
+                          },
+                          n);
+                  },
+                  &nested),
+              1)
+        << mdbp_status_msg();
+    EXPECT_EQ(nested.outer, 2);
+    EXPECT_EQ(nested.inner, 4);
+
+    Statement all("SELECT * FROM t WHERE id = 1");
+    int columns = 0;
+    ASSERT_EQ(mdbp_sql_local_run_prepared_statement(
+                  &all.st,
+                  [](mdbp_row *row, void *arg) {
+                      *static_cast<int *>(arg) = sqlite3_column_count(row);
+                      return 1;
+                  },
+                  &columns),
+              1);
+    EXPECT_EQ(columns, 7);
+    sqlite_cli(sql_file(), "ALTER TABLE t ADD COLUMN extra DEFAULT 'x';");
+    Statement again("SELECT * FROM t WHERE id = 1");
+    ASSERT_EQ(mdbp_sql_local_run_prepared_statement(
+                  &again.st,
+                  [](mdbp_row *row, void *arg) {
+                      *static_cast<int *>(arg) = sqlite3_column_count(row);
+                      return 1;
+                  },
+                  &columns),
+              1);
+    EXPECT_EQ(columns, 8);
+}
+
 TEST_F(LocalDb, WritesEveryValueTypeAsTheToolReadsIt) {
     Statement ins("INSERT INTO t(id, n, b, r, i, w, s) VALUES (?, ?, ?, ?, ?, ?, ?)");
     const std::uint8_t bytes[] = {0xDE, 0xAD, 0x00};
