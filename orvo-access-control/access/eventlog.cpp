@@ -11,10 +11,6 @@
 #include <libtul/log.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <system_error>
-#include <thread>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -66,108 +62,6 @@ std::int64_t now_ms() {
         .count();
 }
 
-// Entries handed to a thread of their own: whoever writes one (an access
-// decision above all) goes on at once rather than waiting for the database
-// daemon's commit. They reach the queue in the order they were written;
-// when the hand-off is full the writer waits for room, for a while.
-class BackgroundWriter {
-  public:
-    static constexpr std::size_t kMaxEntries = 4096;
-    static constexpr auto kRoomWait = std::chrono::seconds(5);
-    static constexpr auto kDrainWait = std::chrono::seconds(5);
-
-    bool start() {
-        std::lock_guard lock(mutex_);
-        if (thread_.joinable())
-            return true;
-        stop_ = false;
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error &error) {
-            tul_log_error("DB", "Could not start the event log writer: %s\n", error.what());
-            return false;
-        }
-        return true;
-    }
-
-    // What was handed over is written first (for a while at most).
-    void stop() {
-        {
-            std::unique_lock lock(mutex_);
-            if (!thread_.joinable())
-                return;
-            changed_.wait_for(lock, kDrainWait, [&] { return entries_.empty() && !busy_; });
-            stop_ = true;
-            changed_.notify_all();
-        }
-        thread_.join();
-        std::lock_guard lock(mutex_);
-        if (!entries_.empty())
-            tul_log_error("DB", "%zu event log entries were not written before the stop\n", entries_.size());
-        entries_.clear();
-    }
-
-    bool write(const mdbp_log &entry) {
-        std::unique_lock lock(mutex_);
-        if (!thread_.joinable()) {
-            lock.unlock();
-            return eventlog_queue_write(entry);
-        }
-        if (!changed_.wait_for(lock, kRoomWait, [&] { return entries_.size() < kMaxEntries || stop_; }) || stop_) {
-            tul_log_error("DB", "The event log writer is stuck: an entry of type %d is dropped\n", entry.type);
-            return false;
-        }
-        Held held{entry, tul::JsonPtr(json_object_get(entry.data))};
-        held.entry.data = held.data.get();
-        entries_.push_back(std::move(held));
-        changed_.notify_all();
-        return true;
-    }
-
-    // Tests: until everything handed over is written.
-    void drain() {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kDrainWait, [&] { return entries_.empty() && !busy_; });
-    }
-
-  private:
-    struct Held {
-        mdbp_log entry;
-        tul::JsonPtr data;
-    };
-
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return stop_ || !entries_.empty(); });
-            if (stop_)
-                return;
-            Held held = std::move(entries_.front());
-            entries_.pop_front();
-            busy_ = true;
-            changed_.notify_all();
-            lock.unlock();
-            eventlog_queue_write(held.entry);
-            lock.lock();
-            busy_ = false;
-            changed_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Held> entries_;
-    bool busy_ = false;
-    bool stop_ = false;
-    std::thread thread_;
-};
-
-// Never destroyed: a thread writing at exit must not find it gone.
-BackgroundWriter &writer() {
-    static BackgroundWriter *instance = new BackgroundWriter;
-    return *instance;
-}
-
 bool insert(int level, int origin, int type, json_object *data) {
     if (data == nullptr)
         return false;
@@ -186,7 +80,7 @@ bool insert(int level, int origin, int type, json_object *data) {
     entry.origin = origin;
     entry.type = type;
     entry.data = data;
-    return writer().write(entry);
+    return eventlog_queue_write(entry);
 }
 
 using tul::json::add_text;
@@ -245,14 +139,7 @@ bool eventlog_start_queue(const std::string &path, int64_t max_entries, int64_t 
     return true;
 }
 
-void eventlog_stop_queue() {
-    writer().stop();
-    eventlog_queue_close();
-}
-
-bool eventlog_write_in_background() { return writer().start(); }
-
-void eventlog_drain() { writer().drain(); }
+void eventlog_stop_queue() { eventlog_queue_close(); }
 
 int64_t eventlog_queued() { return eventlog_queue_length(); }
 

@@ -16,13 +16,6 @@ bool eventlog_start_queue(const std::string &path, int64_t max_entries, int64_t 
 void eventlog_stop_queue();
 // Entries waiting in the queue now.
 int64_t eventlog_queued();
-// From now on entries are handed to a writer thread of their own, in order,
-// so that no caller waits for the database daemon's commit; a write then
-// reports only whether the entry was taken. The stop writes what was
-// handed over first.
-bool eventlog_write_in_background();
-// Until every entry handed over is written (bounded).
-void eventlog_drain();
 
 // The system event of a started daemon.
 void eventlog_write_daemon_started();

@@ -43,9 +43,6 @@ int main(int argc, char **argv) {
     wiring_after_database();
     const StartupEventlogQueue queue = startup_eventlog_queue(argv[1]);
     eventlog_start_queue(queue.file, queue.max_entries, queue.max_bytes);
-    // An access decision must not wait for the log's commit.
-    if (!eventlog_write_in_background())
-        return startup_fail("DB", "Could not start the event log writer\n");
     if (!olep_start())
         return startup_fail("OLEP", "Could not start the OLEP module\n");
     if (!hal_init())

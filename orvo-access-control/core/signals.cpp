@@ -1,7 +1,5 @@
 #include "signals.h"
 
-#include "access/eventlog.h"
-
 #include <libtul/log.h>
 #include <libtul/system.h>
 
@@ -17,8 +15,6 @@ void *wait_for_stop(void *) {
     int signal = 0;
     sigwait(&g_stop, &signal);
     tul_log_info("SYSTEM", "Stopping on signal %d\n", signal);
-    // The log entries of the last decisions go out first (for a while).
-    eventlog_drain();
     tul_log_flush();
     // The other threads never stop on their own; exit handlers would run
     // under their feet.
