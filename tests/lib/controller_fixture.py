@@ -53,13 +53,16 @@ class Board:
         self.daemon.kill()
 
 
-def started_controller(test, **options):
-    """A controller in a work directory of its own, started for one test
-    case and torn down with it (options go to Controller)."""
-    work = ot.WorkDir()
-    test.addCleanup(work.cleanup)
+def started_controller(test, work=None, **options):
+    """A controller in a work directory of its own (or the one given),
+    started for one test case, or for a whole class when `test` is the class
+    (from setUpClass), and torn down with it; options go to Controller."""
+    cleanup = test.addClassCleanup if isinstance(test, type) else test.addCleanup
+    if work is None:
+        work = ot.WorkDir()
+        cleanup(work.cleanup)
     controller = Controller(work, **options)
-    test.addCleanup(controller.finish)
+    cleanup(controller.finish)
     return controller.start()
 
 
