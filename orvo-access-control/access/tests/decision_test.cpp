@@ -127,7 +127,7 @@ struct GroupSpec {
     int64_t blanking_time = 0;
     int64_t reset_time = 0;
     bool strict = false;
-    std::vector<ScheduleSpec> schedules;
+    std::vector<ScheduleSpec> schedules = {};
 };
 
 // A group with anti-passback switched on and the given rules.

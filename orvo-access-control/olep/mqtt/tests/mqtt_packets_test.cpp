@@ -268,6 +268,22 @@ TEST(MqttUnpackResponse, ChecksEachTypeAgainstItsLayout) {
         {"pingreq", bytes({0xC0, 0}), MQTT_ERROR_RESPONSE_INVALID_CONTROL_TYPE},
         {"disconnect", bytes({0xE0, 0}), MQTT_ERROR_RESPONSE_INVALID_CONTROL_TYPE},
         {"forbidden type", bytes({0xF0, 0}), MQTT_ERROR_CONTROL_FORBIDDEN_TYPE},
+        {"type 0", bytes({0x00, 0}), MQTT_ERROR_CONTROL_FORBIDDEN_TYPE},
+        {"connack of 1 byte", bytes({0x20, 1, 0}), MQTT_ERROR_MALFORMED_RESPONSE},
+        {"connack with flags 0001 in its fixed header", bytes({0x21, 2, 0, 0}), MQTT_ERROR_CONTROL_INVALID_FLAGS},
+        {"publish topic length 65535 in a packet of 4", bytes({0x30, 4, 0xFF, 0xFF, 'a', 'b'}),
+         MQTT_ERROR_MALFORMED_RESPONSE},
+        {"publish QoS 1 without room for the identifier", bytes({0x32, 4, 0, 1, 'a', 0}),
+         MQTT_ERROR_MALFORMED_RESPONSE},
+        {"publish QoS 0, empty topic and payload", bytes({0x30, 2, 0, 0}), MQTT_ERROR_MALFORMED_RESPONSE},
+        {"unsuback of 3 bytes", bytes({0xB0, 3, 0x12, 0x34, 0}), MQTT_ERROR_MALFORMED_RESPONSE},
+        {"pubrel with flags 0000", bytes({0x60, 2, 0x12, 0x34}), MQTT_ERROR_CONTROL_INVALID_FLAGS},
+        {"pingresp with flags 0001", bytes({0xD1, 0}), MQTT_ERROR_CONTROL_INVALID_FLAGS},
+        {"disconnect with flags 0001", bytes({0xE1, 0}), MQTT_ERROR_CONTROL_INVALID_FLAGS},
+        {"a fifth remaining-length byte", bytes({0x30, 0x80, 0x80, 0x80, 0x80, 0x01}),
+         MQTT_ERROR_INVALID_REMAINING_LENGTH},
+        {"a fourth remaining-length byte that continues, nothing after it", bytes({0x30, 0xFF, 0xFF, 0xFF, 0xFF}),
+         MQTT_ERROR_INVALID_REMAINING_LENGTH},
     };
     for (const auto &c : cases) {
         mqtt_response response{};
@@ -301,42 +317,51 @@ TEST(MqttUnpackResponse, PublishFieldsPointIntoTheBuffer) {
     EXPECT_EQ(response.suback_codes[1], 0x80);
 }
 
-TEST(MqttErrorNames, EveryCodeHasItsName) {
-    const char *expected[] = {
-        "MQTT_UNKNOWN_ERROR",
-        "MQTT_ERROR_NULLPTR",
-        "MQTT_ERROR_CONTROL_FORBIDDEN_TYPE",
-        "MQTT_ERROR_CONTROL_INVALID_FLAGS",
-        "MQTT_ERROR_CONTROL_WRONG_TYPE",
-        "MQTT_ERROR_CONNECT_NULL_CLIENT_ID",
-        "MQTT_ERROR_CONNECT_NULL_WILL_MESSAGE",
-        "MQTT_ERROR_CONNECT_FORBIDDEN_WILL_QOS",
-        "MQTT_ERROR_CONNACK_FORBIDDEN_FLAGS",
-        "MQTT_ERROR_CONNACK_FORBIDDEN_CODE",
-        "MQTT_ERROR_PUBLISH_FORBIDDEN_QOS",
-        "MQTT_ERROR_SUBSCRIBE_TOO_MANY_TOPICS",
-        "MQTT_ERROR_MALFORMED_RESPONSE",
-        "MQTT_ERROR_UNSUBSCRIBE_TOO_MANY_TOPICS",
-        "MQTT_ERROR_RESPONSE_INVALID_CONTROL_TYPE",
-        "MQTT_ERROR_CONNECT_NOT_CALLED",
-        "MQTT_ERROR_SEND_BUFFER_IS_FULL",
-        "MQTT_ERROR_SOCKET_ERROR",
-        "MQTT_ERROR_MALFORMED_REQUEST",
-        "MQTT_ERROR_RECV_BUFFER_TOO_SMALL",
-        "MQTT_ERROR_ACK_OF_UNKNOWN",
-        "MQTT_ERROR_NOT_IMPLEMENTED",
-        "MQTT_ERROR_CONNECTION_REFUSED",
-        "MQTT_ERROR_SUBSCRIBE_FAILED",
-        "MQTT_ERROR_CONNECTION_CLOSED",
-        "MQTT_ERROR_INITIAL_RECONNECT",
-        "MQTT_ERROR_INVALID_REMAINING_LENGTH",
+TEST(MqttErrorNames, EachCodeIsNamedAsItIsSpelled) {
+    // A name list out of step with the codes logs one fault as another.
+#define MQTT_CODE(code) {code, #code}
+    const struct {
+        int code;
+        const char *spelled;
+    } codes[] = {
+        MQTT_CODE(MQTT_OK),
+        MQTT_CODE(MQTT_UNKNOWN_ERROR),
+        MQTT_CODE(MQTT_ERROR_NULLPTR),
+        MQTT_CODE(MQTT_ERROR_CONTROL_FORBIDDEN_TYPE),
+        MQTT_CODE(MQTT_ERROR_CONTROL_INVALID_FLAGS),
+        MQTT_CODE(MQTT_ERROR_CONTROL_WRONG_TYPE),
+        MQTT_CODE(MQTT_ERROR_CONNECT_NULL_CLIENT_ID),
+        MQTT_CODE(MQTT_ERROR_CONNECT_NULL_WILL_MESSAGE),
+        MQTT_CODE(MQTT_ERROR_CONNECT_FORBIDDEN_WILL_QOS),
+        MQTT_CODE(MQTT_ERROR_CONNACK_FORBIDDEN_FLAGS),
+        MQTT_CODE(MQTT_ERROR_CONNACK_FORBIDDEN_CODE),
+        MQTT_CODE(MQTT_ERROR_PUBLISH_FORBIDDEN_QOS),
+        MQTT_CODE(MQTT_ERROR_SUBSCRIBE_TOO_MANY_TOPICS),
+        MQTT_CODE(MQTT_ERROR_MALFORMED_RESPONSE),
+        MQTT_CODE(MQTT_ERROR_UNSUBSCRIBE_TOO_MANY_TOPICS),
+        MQTT_CODE(MQTT_ERROR_RESPONSE_INVALID_CONTROL_TYPE),
+        MQTT_CODE(MQTT_ERROR_CONNECT_NOT_CALLED),
+        MQTT_CODE(MQTT_ERROR_SEND_BUFFER_IS_FULL),
+        MQTT_CODE(MQTT_ERROR_SOCKET_ERROR),
+        MQTT_CODE(MQTT_ERROR_MALFORMED_REQUEST),
+        MQTT_CODE(MQTT_ERROR_RECV_BUFFER_TOO_SMALL),
+        MQTT_CODE(MQTT_ERROR_ACK_OF_UNKNOWN),
+        MQTT_CODE(MQTT_ERROR_NOT_IMPLEMENTED),
+        MQTT_CODE(MQTT_ERROR_CONNECTION_REFUSED),
+        MQTT_CODE(MQTT_ERROR_SUBSCRIBE_FAILED),
+        MQTT_CODE(MQTT_ERROR_CONNECTION_CLOSED),
+        MQTT_CODE(MQTT_ERROR_INITIAL_RECONNECT),
+        MQTT_CODE(MQTT_ERROR_INVALID_REMAINING_LENGTH),
     };
-    for (int index = 0; index < 27; ++index)
-        EXPECT_STREQ(mqtt_client_error_name(INT_MIN + index), expected[index]) << index;
+#undef MQTT_CODE
+    for (const auto &c : codes)
+        EXPECT_STREQ(mqtt_client_error_name(c.code), c.spelled);
+    // The codes are numbered from INT_MIN; two fixed points of that order.
     EXPECT_EQ(MQTT_ERROR_SOCKET_ERROR, INT_MIN + 17);
-    EXPECT_STREQ(mqtt_client_error_name(MQTT_OK), "MQTT_OK");
-    EXPECT_STREQ(mqtt_client_error_name(INT_MIN + 27), "MQTT_UNKNOWN_ERROR");
-    EXPECT_STREQ(mqtt_client_error_name(0), "MQTT_UNKNOWN_ERROR");
+    EXPECT_EQ(MQTT_ERROR_INVALID_REMAINING_LENGTH, INT_MIN + 26);
+    // Values that are no result code.
+    for (int other : {MQTT_ERROR_INVALID_REMAINING_LENGTH + 1, 0, -1, 2, INT_MAX})
+        EXPECT_STREQ(mqtt_client_error_name(other), "MQTT_UNKNOWN_ERROR") << other;
 }
 
 } // namespace
