@@ -1,3 +1,5 @@
+// The table every REST and WebSocket route is declared through, so that
+// what the daemon serves can be listed and checked.
 #include "route_registry.h"
 
 #include <deque>

@@ -1,3 +1,4 @@
+// The login tokens: a few, in memory only, valid until the daemon stops.
 #include "tokens.h"
 
 #include <libtul/crypto.h>
