@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -99,19 +98,6 @@ std::string filler(std::size_t length, char first) {
         text[i] = alphabet[(start + i * 5 + i / 64) % alphabet.size()];
     }
     return text;
-}
-
-ScratchDir::ScratchDir() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/nb-identity-XXXXXX";
-    if (mkdtemp(base.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-    }
-    path_ = base;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
 }
 
 } // namespace nbtest
