@@ -1,3 +1,4 @@
+// The factory partition's getters on images the nb-identity program wrote.
 #include "identity_tool.h"
 
 #include <libnimbra-api/device.h>

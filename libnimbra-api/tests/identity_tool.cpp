@@ -1,3 +1,4 @@
+// The real nb-identity program run for the tests, and the files it writes.
 #include "identity_tool.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The nb-identity program's images byte by byte against the layout, and its
+// refusals of bad arguments.
 #include "identity_tool.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The writable partition's getters and setters on images the nb-identity
+// program wrote.
 #include "identity_tool.h"
 
 #include <libnimbra-api/device.h>
