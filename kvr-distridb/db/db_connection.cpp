@@ -1,3 +1,5 @@
+// Opening the daemon's database files with the settings all three share,
+// and the fixed statements they run.
 #include "db/db_connection.hpp"
 #include "db/changeset_check.hpp"
 

@@ -1,3 +1,5 @@
+// The SQL data database: client writes under change capture, peers'
+// change sets applied, truncation and whole-database images.
 #include "db/sql_db.hpp"
 #include <libmdbp/sqlite_bind.hpp>
 

@@ -1,3 +1,5 @@
+// The replication log between modules: local entries announced, heartbeats,
+// and the peers' entries applied in order.
 #include "dbtalk/replication.hpp"
 
 #include "db/base64.hpp"

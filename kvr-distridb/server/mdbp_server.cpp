@@ -1,3 +1,5 @@
+// The MDBP listener: a thread per client in a fixed table of slots, the
+// pings, and the events pushed to every client.
 #include "server/mdbp_server.hpp"
 
 #include <libmdbp/frame.hpp>

@@ -1,3 +1,5 @@
+// What each MDBP request does to the databases, and the events it pushes
+// to every client.
 #include "server/request_handlers.hpp"
 
 #include "db/changeset_event.hpp"

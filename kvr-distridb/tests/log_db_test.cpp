@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <temp_dir.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -48,9 +51,8 @@ std::string text_of(json_object *object) { return object ? mdbp::to_text(object)
 class LogDbTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/distridb-log-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(tmp_.emplace("distridb-log-test").ok());
+        dir_ = tmp_->str();
         log_file_ = dir_ + "/daemon.log";
         tul_log_setup("D", log_file_.c_str());
         ASSERT_TRUE(LogDb::path_in(dir_, path_));
@@ -59,7 +61,7 @@ class LogDbTest : public ::testing::Test {
     void TearDown() override {
         db_.close();
         tul_log_setup("E", "stdout");
-        std::filesystem::remove_all(dir_);
+        tmp_.reset();
     }
     std::string cli(const std::string &sql) { return sqlite_cli(path_, sql); }
     std::string log_text() {
@@ -75,6 +77,7 @@ class LogDbTest : public ::testing::Test {
     }
     std::string count(const char *table) { return cli(std::string("SELECT COUNT(*) FROM ") + table + ";"); }
 
+    std::optional<test_support::TempDir> tmp_;
     std::string dir_, path_, log_file_;
     LogDb db_;
 };

@@ -1,3 +1,5 @@
+// The client's connection to the daemon: requests sent and paired with
+// their responses, events handed to the handlers, reconnects.
 #include "client.hpp"
 
 #include "local_db.hpp"

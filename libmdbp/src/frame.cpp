@@ -1,3 +1,5 @@
+// MDBP frames: header, type codes and the JSON body, read from a stream
+// whose buffer grows only with bytes that really arrive.
 #include <libmdbp/frame.hpp>
 
 #include <algorithm>

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <temp_dir.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -65,9 +67,8 @@ struct Seen {
 class Client : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/mdbp-client-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(tmp_.emplace("mdbp-client").ok());
+        dir_ = tmp_->path();
         for (const char *name : {"distri-db-sql.db", "distri-db-log.db"}) {
             sqlite3 *db = nullptr;
             ASSERT_EQ(sqlite3_open((dir_ / name).c_str(), &db), SQLITE_OK);
@@ -84,7 +85,7 @@ class Client : public ::testing::Test {
         mdbp::client_set_response_timeout(0ms);
         EXPECT_TRUE(mdbp::client_stop());
         mdbp::close_local_databases();
-        fs::remove_all(dir_);
+        tmp_.reset();
     }
 
     struct Answer {
@@ -106,6 +107,7 @@ class Client : public ::testing::Test {
         });
     }
 
+    std::optional<test_support::TempDir> tmp_;
     fs::path dir_;
     Peer peer_;
 };
@@ -412,9 +414,9 @@ TEST_F(Client, HandlerRequestsAreSentWithoutWaiting) {
 }
 
 TEST(ClientWithoutServer, ConnectFailsWithTheSystemText) {
-    char pattern[] = "/tmp/mdbp-client-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    fs::path dir = pattern;
+    test_support::TempDir tmp("mdbp-client");
+    ASSERT_TRUE(tmp.ok());
+    const fs::path &dir = tmp.path();
     for (const char *name : {"distri-db-sql.db", "distri-db-log.db"}) {
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open((dir / name).c_str(), &db), SQLITE_OK);
@@ -435,7 +437,6 @@ TEST(ClientWithoutServer, ConnectFailsWithTheSystemText) {
     EXPECT_EQ(mdbp_status(), 10);
     mdbp_free_statement(&st);
     mdbp::close_local_databases();
-    fs::remove_all(dir);
 }
 
 } // namespace

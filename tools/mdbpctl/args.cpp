@@ -1,3 +1,4 @@
+// mdbpctl's command line read into the call to make and its arguments.
 #include "args.hpp"
 
 #include <libmdbp/member.h>
