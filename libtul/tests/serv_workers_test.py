@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("ORVO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")), "tests", "lib"))
-from demo_server import DemoServer, read_body, read_response  # noqa: E402
+from demo_server import DemoServer, drain, read_body, read_response  # noqa: E402
 
 
 def get(path):
@@ -142,16 +142,7 @@ class StalledReaderTest(unittest.TestCase):
                     self.assertEqual(answers(sock, 1), [(200, {"route": "input", "id": "9"})])
             server.wait_for_log(r"\[WARN \]\[NETWORK\] Connection \d+ took nothing for 800 ms: \d+ bytes waiting, "
                                 r"dropped")
-            received = 0
-            stalled.settimeout(5)
-            try:
-                while True:
-                    chunk = stalled.recv(1 << 20)
-                    if not chunk:
-                        break
-                    received += len(chunk)
-            except ConnectionResetError:
-                pass
+            received = drain(stalled)
             self.assertLess(received, 30000000)
             for sock in others:
                 sock.sendall(get("/apiv1/hello"))

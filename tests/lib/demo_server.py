@@ -103,3 +103,20 @@ def wait_closed(sock, deadline=10):
         except socket.timeout:
             return False
     return False
+
+
+def drain(sock, idle=5):
+    """The bytes a client that stopped reading still gets once it reads
+    again, until the server closes or resets the connection (or nothing
+    comes for `idle` seconds)."""
+    received = 0
+    sock.settimeout(idle)
+    try:
+        while True:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                break
+            received += len(chunk)
+    except (ConnectionResetError, socket.timeout):
+        pass
+    return received
