@@ -76,7 +76,16 @@ class Client : public ::testing::Test {
             sqlite3_close(db);
         }
         ASSERT_EQ(mdbp_client_connect(dir_.c_str(), dir_.c_str(), "127.0.0.1", peer_.port()), 1) << mdbp_status_msg();
-        ASSERT_TRUE(peer_.accept());
+        ASSERT_TRUE(connected());
+    }
+    // The peer took the connection and the client has it too.
+    bool connected() {
+        if (!peer_.accept())
+            return false;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!mdbp::client_connected() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return mdbp::client_connected();
     }
     void TearDown() override {
         mdbp_client_set_sql_event_handler(nullptr, nullptr);
@@ -256,7 +265,7 @@ TEST_F(Client, RequestsOfDifferentTypesAreInFlightTogether) {
 
 TEST_F(Client, ReconnectsAfterThePeerGoesAway) {
     peer_.drop();
-    ASSERT_TRUE(peer_.accept()) << "no reconnect";
+    ASSERT_TRUE(connected()) << "no reconnect";
     auto answer = run_async("INSERT INTO x VALUES (?)");
     ASSERT_TRUE(peer_.read());
     peer_.send(0x11, R"J({"status":0,"msg":"","rowid":21})J");
@@ -281,7 +290,7 @@ TEST_F(Client, ReconnectsAfterThePeerGoesAway) {
 
     // ...and work again once the server is back.
     peer_.listen_on(port);
-    ASSERT_TRUE(peer_.accept());
+    ASSERT_TRUE(connected());
     mdbp::client_set_response_timeout(0ms);
     answer = run_async("INSERT INTO x VALUES (?)");
     ASSERT_TRUE(peer_.read());
@@ -305,7 +314,7 @@ TEST_F(Client, ProtocolErrorsCloseTheConnectionAndItHeals) {
         peer_.send(raw);
         EXPECT_TRUE(peer_.closed_by_client()) << int(raw[1]);
         peer_.drop();
-        ASSERT_TRUE(peer_.accept()) << int(raw[1]);
+        ASSERT_TRUE(connected()) << int(raw[1]);
     }
     // An empty member delete response is a valid frame: the connection stays.
     peer_.send(Bytes{0x01, 0x35, 0x00, 0x00, 0x00, 0x00});
@@ -362,7 +371,7 @@ TEST_F(Client, AnAnswerThatIsNotJsonFailsTheCallWithItsOwnStatus) {
         EXPECT_EQ(a.msg, "Invalid JSON request body");
         EXPECT_TRUE(peer_.closed_by_client());
         peer_.drop();
-        ASSERT_TRUE(peer_.accept());
+        ASSERT_TRUE(connected());
     }
     auto answer = run_async("INSERT INTO x VALUES (?)");
     ASSERT_TRUE(peer_.read());
