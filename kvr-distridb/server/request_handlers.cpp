@@ -126,13 +126,17 @@ void RequestHandlers::commit_group(const std::vector<CommitGroups::Item *> &grou
 }
 
 void RequestHandlers::deliver_group(const std::vector<CommitGroups::Item *> &group) {
+    // Each client's frames in the order they would go out one by one (the
+    // requester's answer before the event of its transaction), but one
+    // write per client for the whole group.
+    MdbpServer::Outbox outbox;
     Position last;
-    bool moved = false;
+    bool moved = false, events = false;
     for (CommitGroups::Item *item : group) {
         auto *pending = static_cast<PendingTransaction *>(item);
         const TransactionRun &run = pending->run;
         tul::JsonPtr answer = sql_result(run.result.error.code, run.result.error.message, run.result.rowid);
-        pending->sent = s_.server.respond(pending->slot, kTransaction + 1, answer.get());
+        outbox.to(pending->slot, kTransaction + 1, answer.get());
         if (run.changes.empty())
             continue;
         // Committed is committed: the peers and the other clients learn of
@@ -143,8 +147,23 @@ void RequestHandlers::deliver_group(const std::vector<CommitGroups::Item *> &gro
             last = pending->entry.at;
             moved = true;
         }
-        if (!broadcast_sql_event(run.changes.data(), run.changes.size()))
+        tul::JsonPtr event = changeset_to_event(run.changes.data(), run.changes.size());
+        if (event) {
+            outbox.to_all(kSqlEvent, event.get());
+            events = true;
+        } else {
             tul_log_error(kTag, "Could not broadcast the SQL database event\n");
+        }
+    }
+    const auto sent = s_.server.send(outbox);
+    bool all = true;
+    for (MdbpServer::Sent each : sent)
+        all = all && each != MdbpServer::Sent::failed;
+    if (events && !all)
+        tul_log_error(kTag, "Could not broadcast the SQL database event\n");
+    for (CommitGroups::Item *item : group) {
+        auto *pending = static_cast<PendingTransaction *>(item);
+        pending->sent = sent[pending->slot] == MdbpServer::Sent::written;
     }
     // One position event for the group: each entry's own would only be
     // overtaken by the next one at once.
