@@ -130,8 +130,7 @@ void RequestHandlers::deliver_group(const std::vector<CommitGroups::Item *> &gro
     // requester's answer before the event of its transaction), but one
     // write per client for the whole group.
     MdbpServer::Outbox outbox;
-    Position last;
-    bool moved = false, events = false;
+    bool events = false;
     for (CommitGroups::Item *item : group) {
         auto *pending = static_cast<PendingTransaction *>(item);
         const TransactionRun &run = pending->run;
@@ -141,12 +140,10 @@ void RequestHandlers::deliver_group(const std::vector<CommitGroups::Item *> &gro
             continue;
         // Committed is committed: the peers and the other clients learn of
         // it even when the requester can no longer be told.
-        if (!pending->recorded || !s_.replication.announce(pending->entry, false))
+        // Each entry tells the local clients its own position, as one
+        // transaction alone would.
+        if (!pending->recorded || !s_.replication.announce(pending->entry))
             tul_log_error(kTag, "Could not process the SQL change set in RAFT\n");
-        if (pending->entry.recorded()) {
-            last = pending->entry.at;
-            moved = true;
-        }
         tul::JsonPtr event = changeset_to_event(run.changes.data(), run.changes.size());
         if (event) {
             outbox.to_all(kSqlEvent, event.get());
@@ -165,10 +162,6 @@ void RequestHandlers::deliver_group(const std::vector<CommitGroups::Item *> &gro
         auto *pending = static_cast<PendingTransaction *>(item);
         pending->sent = sent[pending->slot] == MdbpServer::Sent::written;
     }
-    // One position event for the group: each entry's own would only be
-    // overtaken by the next one at once.
-    if (moved)
-        s_.replication.tell_position(last);
 }
 
 bool RequestHandlers::local_statement(int slot, json_object *payload) {

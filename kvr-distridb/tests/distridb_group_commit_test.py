@@ -126,6 +126,8 @@ class GroupCommit(unittest.TestCase):
         observer.read_until(lambda f: any(t == META_EVENT and p.get("log_index") == log_index for t, p in f))
         positions = [p["log_index"] for t, p in observer.frames if t == META_EVENT and p["type"] == 0]
         self.assertEqual(positions, sorted(positions))
+        # Each transaction tells its own position, grouped or not.
+        self.assertEqual(set(range(1, committed + 1)) - set(positions), set())
 
 
 if __name__ == "__main__":
