@@ -12,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import orvo_test as ot  # noqa: E402
 import controller_fixture as cf  # noqa: E402
-import ws_topics  # noqa: E402
+import ws_client  # noqa: E402
 
 M = cf.MODULE_ID
 NOT_INSTALLED = {"moduleid": "", "io": -1}
@@ -47,7 +47,7 @@ async def collect(ws, topic, until, timeout=15, also=()):
         left = deadline - time.monotonic()
         if left <= 0:
             raise AssertionError("%s: got only %r" % (topic, bodies))
-        _, _, got, body = await ws_topics.receive(ws, left)
+        _, _, got, body = await ws_client.receive(ws, left)
         if got == topic:
             bodies.append(body)
         elif got in also:

@@ -25,6 +25,7 @@ class ConsoleServing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = ot.WorkDir()
+        cls.addClassCleanup(cls.work.cleanup)
         root = cls.work.file("www")
         os.makedirs(os.path.join(root, "assets", "sub"))
         with open(cls.work.file("secret.txt"), "wb") as f:
@@ -42,14 +43,8 @@ class ConsoleServing(unittest.TestCase):
         os.symlink(cls.work.file("secret.txt"), os.path.join(root, "link.txt"))
         os.symlink(cls.work.path, os.path.join(root, "linkdir"))
         os.symlink("../../secret.txt", os.path.join(root, "assets", "up.txt"))
-        cls.c = cf.Controller(cls.work, config={"console_dir": root}, log_level="INFO")
-        cls.c.start()
+        cls.c = cf.started_controller(cls, work=cls.work, config={"console_dir": root}, log_level="INFO")
         cls.c.login()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.c.finish()
-        cls.work.cleanup()
 
     def request(self, method, path, headers=None, body=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.c.port, timeout=10)

@@ -6,7 +6,6 @@ creates a zone with curl; a WebSocket client sees the CREATE on /v1/zone."""
 import asyncio
 import json
 import os
-import struct
 import sys
 import unittest
 import urllib.request
@@ -14,11 +13,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import orvo_test as ot  # noqa: E402
 import controller_fixture as cf  # noqa: E402
-import ws_topics  # noqa: E402
-
-import websockets  # noqa: E402
-
-CREATE = 1
+import ws_client as wc  # noqa: E402
 
 
 class Controller(unittest.TestCase):
@@ -54,24 +49,19 @@ class Controller(unittest.TestCase):
         self.assertEqual(self.curl("GET", "/apiv1/zone/all")[0], 401)
 
         async def watch_and_create():
-            uri = "ws://127.0.0.1:%d/ws" % self.port
-            async with websockets.connect(uri, extra_headers={"Cookie": "acs_token=" + token}) as ws:
-                # Answered once, the client is known to every broadcast.
-                await ws.send(struct.pack(">BBH", 2, 0, len("/v1/zone/all")) + b"/v1/zone/all")
-                await asyncio.wait_for(ws.recv(), 10)
+            async with wc.connect(self.port, token) as ws:
+                await wc.ready(ws, "/v1/zone/all")
                 status, zone = await asyncio.get_running_loop().run_in_executor(
                     None, lambda: self.curl("POST", "/apiv1/zone/create", {"name": "Lobby", "max_users": 20},
                                             cookie=token))
                 self.assertEqual(status, 200, zone)
                 while True:
-                    data = await asyncio.wait_for(ws.recv(), 10)
-                    method, result, length = struct.unpack(">BBH", data[:4])
-                    topic = data[4:4 + length].decode()
+                    method, result, topic, body = await wc.receive(ws)
                     if topic == "/v1/zone":
-                        return zone, method, result, json.loads(data[4 + length:])
+                        return zone, method, result, body
 
         zone, method, result, pushed = asyncio.run(watch_and_create())
-        self.assertEqual((method, result), (CREATE, 255))
+        self.assertEqual((method, result), (wc.CREATE, wc.EVENT))
         self.assertEqual(pushed["id"], zone["id"])
         self.assertEqual((pushed["name"], pushed["max_users"]), ("Lobby", 20))
         status, zones = self.curl("GET", "/apiv1/zone/all", cookie=token)
@@ -98,18 +88,17 @@ class Controller(unittest.TestCase):
 
         async def until_topic(ws, topic):
             while True:
-                data = await asyncio.wait_for(ws.recv(), 10)
-                length = struct.unpack(">H", data[2:4])[0]
-                if data[4:4 + length] == topic:
-                    return data[4 + length:]
+                _, _, got, body = await wc.receive(ws, raw=True)
+                if got == topic:
+                    return body
 
         async def over_websocket():
             async with self.c.ws() as ws:
                 await self.c.ws_ready(ws)
-                await ws.send(ws_topics.message(ws_topics.CREATE, "/v1/zone", {"name": over_ws, "max_users": 5}))
-                await until_topic(ws, b"/v1/zone")
-                await ws.send(ws_topics.message(ws_topics.READ, "/v1/zone/all"))
-                return strict(await until_topic(ws, b"/v1/zone/all"))
+                await ws.send(wc.message(wc.CREATE, "/v1/zone", {"name": over_ws, "max_users": 5}))
+                await until_topic(ws, "/v1/zone")
+                await ws.send(wc.message(wc.READ, "/v1/zone/all"))
+                return strict(await until_topic(ws, "/v1/zone/all"))
 
         ws_zones = asyncio.run(over_websocket())
         request = urllib.request.Request("http://127.0.0.1:%d/apiv1/zone/all" % self.port,

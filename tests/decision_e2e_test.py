@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import orvo_test as ot  # noqa: E402
 import controller_fixture as cf  # noqa: E402
-import ws_topics  # noqa: E402
+import ws_client  # noqa: E402
 
 M = cf.MODULE_ID
 STREET, LOBBY, PASSAGE = 1002, 1001, 2001
@@ -93,7 +93,7 @@ class CodeAtTheDoor(unittest.TestCase):
                 user = log = None
                 deadline = time.monotonic() + 10
                 while user is None or log is None:
-                    _, _, topic, pushed = await ws_topics.receive(ws, deadline - time.monotonic())
+                    _, _, topic, pushed = await ws_client.receive(ws, deadline - time.monotonic())
                     if topic == "/v1/user" and pushed.get("id") == str(USER):
                         user = pushed
                     elif topic == "/v1/log" and pushed["type"] == 1:

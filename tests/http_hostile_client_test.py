@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 import orvo_test as ot  # noqa: E402
 import controller_fixture as cf  # noqa: E402
 import ws_raw  # noqa: E402
-import ws_topics  # noqa: E402
+import ws_client  # noqa: E402
 
 
 def rss_kib(pid):
@@ -97,7 +97,7 @@ class HostileClients(unittest.TestCase):
         stalled = self.connect()
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         ws_raw.handshake(stalled, extra="Cookie: acs_token=%s\r\n" % self.c.cookie)
-        request = ws_raw.frame(2, ws_topics.message(ws_topics.READ, "/v1/zone/all"))
+        request = ws_raw.frame(2, ws_client.message(ws_client.READ, "/v1/zone/all"))
 
         def ask():
             try:

@@ -21,20 +21,13 @@ COMMITTED = os.path.join(SOURCE, "docs", "openapi.json")
 class RestDescription(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = ot.WorkDir()
-        cls.c = cf.Controller(cls.work, log_level="INFO")
-        cls.c.start()
+        cls.c = cf.started_controller(cls, log_level="INFO")
         cls.c.login()
         cls.doc = cls.c.ok("GET", "/apiv1/openapi.json")
         if os.environ.get("ORVO_WRITE_OPENAPI") == "1":
             with open(COMMITTED, "w") as f:
                 json.dump(cls.doc, f, indent=1, sort_keys=True)
                 f.write("\n")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.c.finish()
-        cls.work.cleanup()
 
     def raw(self, method, path, body=None, token=False):
         conn = http.client.HTTPConnection("127.0.0.1", self.c.port, timeout=10)

@@ -57,10 +57,8 @@ def badge(run, i):
 class RestartUnderLoad(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = ot.WorkDir()
         # Info level, as a site runs it.
-        cls.c = cf.Controller(cls.work, log_level="INFO")
-        cls.c.start()
+        cls.c = cf.started_controller(cls, log_level="INFO")
         users = 2 * BADGES
 
         def rows(values):
@@ -83,11 +81,6 @@ class RestartUnderLoad(unittest.TestCase):
         cls.c.module.tx(*[(sql,) for sql in statements], timeout=60)
         # The reader row started its driver through its database event.
         cls.c.daemon.wait_for_line(r"Initializing reader Badge reader on this module$", timeout=10)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.c.finish()
-        cls.work.cleanup()
 
     def load(self, run, restart):
         """Presents the run's badges at RATE, calling restart() KILL_AT

@@ -44,9 +44,10 @@ def recv_some(sock, deadline):
     return chunk
 
 
-def get(port, path, timeout=5.0):
+def get(port, path, timeout=5.0, extra=""):
+    """extra: more header lines, each ending in CRLF."""
     with socket.create_connection((HOST, port), timeout=timeout) as sock:
-        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\nConnection: close\r\n\r\n".encode())
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\n{extra}Connection: close\r\n\r\n".encode())
         return read_response(sock, time.monotonic() + timeout)
 
 

@@ -80,7 +80,7 @@ int main(int argc, char **argv) {
             json_object_object_add(data.get(), "code", json_object_new_string("bench"));
             json_object_object_add(data.get(), "n", json_object_new_int(i));
             const auto start = std::chrono::steady_clock::now();
-            if (!mdbp_log_insert(1, 1, 1, data.get()) || mdbp_status() == 0) {
+            if (!mdbp_log_insert(1, 1, 1, data.get()) || mdbp_status() != 0) {
                 std::fprintf(stderr, "insert failed (%d): %s\n", mdbp_status(), mdbp_status_msg());
                 return 1;
             }

@@ -127,6 +127,8 @@ try {
   await page.getByTestId('live-log').getByText('Dana Demo granted at Main entrance').waitFor();
   await page.getByTestId('granted-total').filter({ hasText: String(granted + 1) }).waitFor();
   await page.locator(`[data-reader="${made.reader}"]`).getByTestId('last-code').filter({ hasText: '0012345678' }).waitFor();
+  // Dana is in the lobby now: its population follows her move.
+  await page.locator(`[data-zone="${lobby}"]`).getByTestId('population').filter({ hasText: /^1$/ }).waitFor();
   await shot(page, 'dashboard-granted');
   await passage.getByTestId('door-state').filter({ hasText: 'closed' }).waitFor({ timeout: 20000 });
 

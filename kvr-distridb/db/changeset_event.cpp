@@ -1,3 +1,5 @@
+// A captured change set read back row by row into the change operations
+// the SQL database event carries to the clients.
 #include "db/changeset_event.hpp"
 
 #include "db/db_connection.hpp"

@@ -59,6 +59,7 @@ constexpr const char *kTombstonesAfter =
     "SELECT time, id FROM log_tombstone WHERE (id >> 8) & 0xFFFFFF = ? AND id > ? ORDER BY id ASC";
 constexpr const char *kIsTombstoned = "SELECT COUNT(*) FROM log_tombstone WHERE time = ? AND id = ?";
 constexpr const char *kCount = "SELECT COUNT(*) FROM log";
+constexpr const char *kDataVersion = "PRAGMA data_version";
 constexpr const char *kPurgeTombstones =
     "INSERT OR IGNORE INTO log_tombstone (time, id, deleted_at) SELECT time, id, %llu FROM log ORDER BY ROWID ASC "
     "LIMIT %d;";
@@ -235,6 +236,7 @@ bool LogDb::open(const std::string &path) {
     std::lock_guard lock(mutex_);
     db_ = std::move(db);
     path_ = path;
+    forget_entry_count();
     if (!rebuild_watermarks_locked()) {
         tul_log_error(kTag, "Could not rebuild watermarks on init\n");
         db_.reset();
@@ -248,6 +250,7 @@ void LogDb::close() {
     std::lock_guard lock(mutex_);
     db_.reset();
     path_.clear();
+    forget_entry_count();
 }
 
 void LogDb::set_max_logcount(std::int64_t max) {
@@ -316,6 +319,8 @@ bool LogDb::insert(const mdbp_log &entry, bool *inserted) {
         db_rollback(db);
         return false;
     }
+    if (added && entries_ >= 0)
+        ++entries_;
     if (inserted)
         *inserted = added;
     if (inline_purge_)
@@ -349,9 +354,11 @@ bool LogDb::delete_list(const std::vector<LogKey> &entries) {
         if ((rc = run(tombstone.get())) != SQLITE_OK)
             break;
     }
+    std::int64_t removed = 0;
     for (std::size_t i = 0; rc == SQLITE_OK && i < entries.size(); ++i) {
         bind_all(remove.get(), entries[i].time, entries[i].id);
         rc = run(remove.get());
+        removed += sqlite3_changes(db);
     }
     if (rc != SQLITE_OK) {
         tul_log_error(kTag, "Could not delete the log entries (%d): %s\n", rc, sqlite3_errmsg(db));
@@ -362,6 +369,7 @@ bool LogDb::delete_list(const std::vector<LogKey> &entries) {
         db_rollback(db);
         return false;
     }
+    count_removed(removed);
     return true;
 }
 
@@ -384,9 +392,12 @@ bool LogDb::delete_window(std::int64_t start_s, std::int64_t stop_s) {
         return false;
     bind_all(tombstones.get(), now_ms(), start, stop);
     bind_all(remove.get(), start, stop);
+    std::int64_t removed = 0;
     rc = run(tombstones.get());
-    if (rc == SQLITE_OK)
+    if (rc == SQLITE_OK) {
         rc = run(remove.get());
+        removed = sqlite3_changes(db);
+    }
     if (rc != SQLITE_OK) {
         tul_log_error(kTag, "Could not delete the log entries in the time window (%d): %s\n", rc,
                       sqlite3_errmsg(db));
@@ -397,6 +408,7 @@ bool LogDb::delete_window(std::int64_t start_s, std::int64_t stop_s) {
         db_rollback(db);
         return false;
     }
+    count_removed(removed);
     return true;
 }
 
@@ -420,6 +432,7 @@ bool LogDb::delete_all() {
                       error.c_str());
         return false;
     }
+    entries_ = 0;
     // The entries are gone whether or not the file shrinks; failing here
     // would keep the peers from hearing of the deletion.
     rc = exec(db, kVacuum, error);
@@ -581,20 +594,40 @@ bool LogDb::purge() {
     return purge_locked();
 }
 
+// Counting the rows costs a walk of the whole table; a purge runs after
+// every insert, so the count is kept instead and read again only when the
+// file was written by another connection (PRAGMA data_version tells).
+bool LogDb::entry_count_locked(std::int64_t &count) {
+    sqlite3 *db = db_.get();
+    StatementPtr statement;
+    std::int64_t version = -1;
+    if (prepare(db, kDataVersion, statement) == SQLITE_OK && sqlite3_step(statement.get()) == SQLITE_ROW)
+        version = sqlite3_column_int64(statement.get(), 0);
+    if (entries_ < 0 || version < 0 || version != data_version_) {
+        int rc = prepare(db, kCount, statement);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(statement.get());
+        if (rc != SQLITE_ROW) {
+            forget_entry_count();
+            return false;
+        }
+        entries_ = sqlite3_column_int64(statement.get(), 0);
+        data_version_ = version;
+    }
+    count = entries_;
+    return true;
+}
+
 bool LogDb::purge_locked() {
     if (!db_ || path_.empty())
         return true;
     sqlite3 *db = db_.get();
-    StatementPtr statement;
-    int rc = prepare(db, kCount, statement);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_step(statement.get());
-    if (rc != SQLITE_ROW) {
+    std::int64_t entries = 0;
+    if (!entry_count_locked(entries)) {
         tul_log_error(kTag, "Could not determine the amount of logs in the database\n");
         return false;
     }
-    const long long count = sqlite3_column_int64(statement.get(), 0);
-    statement.reset();
+    const long long count = entries;
     tul_log_debug(kTag, "Number of logs is %lli, max is %lli\n", count, static_cast<long long>(max_logcount_));
     std::string error;
     // No maximum configured means no limit, not an empty log.
@@ -602,11 +635,15 @@ bool LogDb::purge_locked() {
         tul_log_info(kTag, "Deleting %d logs from the log database\n", kPurgeBatch);
         char sql[256];
         std::snprintf(sql, sizeof sql, kPurgeTombstones, static_cast<unsigned long long>(now_ms()), kPurgeBatch);
-        rc = exec(db, sql, error);
+        int rc = exec(db, sql, error);
         if (rc != SQLITE_OK)
             tul_log_error(kTag, "Could not insert tombstones for autofree'd logs (%d): %s\n", rc, error.c_str());
         std::snprintf(sql, sizeof sql, kPurgeOldest, kPurgeBatch);
         rc = exec(db, sql, error);
+        if (rc == SQLITE_OK)
+            count_removed(sqlite3_changes(db));
+        else
+            forget_entry_count();
         if (rc != SQLITE_OK) {
             tul_log_error(kTag, "Could not remove oldest entries from the log database (%d): %s\n", rc,
                           error.c_str());
@@ -614,7 +651,7 @@ bool LogDb::purge_locked() {
         }
         tul_log_info(kTag, "Older logs where removed to free up space\n");
     }
-    rc = exec(db, kDropExpiredTombstones, error);
+    int rc = exec(db, kDropExpiredTombstones, error);
     if (rc != SQLITE_OK) {
         tul_log_error(kTag, "Could not purge expired tombstones (%d): %s\n", rc, error.c_str());
         return false;

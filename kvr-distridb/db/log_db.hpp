@@ -77,6 +77,14 @@ class LogDb {
     bool update_watermark(std::int64_t id);
     bool rebuild_watermarks_locked();
     bool purge_locked();
+    // The number of entries, kept by this connection's own writes and read
+    // again only when another connection has changed the file.
+    bool entry_count_locked(std::int64_t &count);
+    void forget_entry_count() { entries_ = -1; }
+    void count_removed(std::int64_t removed) {
+        if (entries_ >= 0)
+            entries_ -= removed;
+    }
     bool delete_list(const std::vector<LogKey> &entries);
     bool delete_window(std::int64_t start_s, std::int64_t stop_s);
     bool delete_all();
@@ -88,6 +96,8 @@ class LogDb {
     std::string path_;
     std::int64_t max_logcount_ = 0;
     bool inline_purge_ = false;
+    std::int64_t entries_ = -1; // -1: not known
+    std::int64_t data_version_ = 0;
 };
 
 } // namespace distridb

@@ -1,3 +1,5 @@
+// The MQTT link to the group messaging daemon with its send and receive
+// workers; messages are handed to the handler of their topic.
 #include "dbtalk/connection.hpp"
 #include "dbtalk/receive_worker.hpp"
 

@@ -1,3 +1,5 @@
+// Whole-database copies between modules: asking for one, answering in
+// parts, installing it, and the join state of a module new to a group.
 #include "dbtalk/full_sync.hpp"
 
 #include "db/meta_db.hpp"

@@ -1,3 +1,5 @@
+// The event log between modules: local entries go out, the peers' come in,
+// gaps are filled by an incremental sync from the watermarks, old entries purged.
 #include "dbtalk/log_traffic.hpp"
 
 #include <libmdbp/protocol.hpp>

@@ -1,3 +1,5 @@
+// The member requests of MDBP clients, answered together with the group
+// messaging daemon, and this module's own identity in the group.
 #include "members/member_service.hpp"
 
 #include "db/meta_db.hpp"

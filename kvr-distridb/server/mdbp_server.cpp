@@ -1,3 +1,5 @@
+// The MDBP listener: a thread per client in a fixed table of slots, the
+// pings, and the events pushed to every client.
 #include "server/mdbp_server.hpp"
 
 #include <libmdbp/frame.hpp>
@@ -324,6 +326,50 @@ bool MdbpServer::broadcast(std::uint8_t type, json_object *payload) {
             all = false;
     }
     return all;
+}
+
+namespace {
+
+void append_frame(std::string &out, std::uint8_t type, const std::string &payload) {
+    std::uint8_t header[mdbp::kHeaderSize];
+    mdbp::encode_header(type, static_cast<std::uint32_t>(payload.size()), header);
+    out.append(reinterpret_cast<const char *>(header), sizeof header);
+    out += payload;
+}
+
+
+} // namespace
+
+void MdbpServer::Outbox::to(int slot, std::uint8_t type, json_object *payload) {
+    if (slot >= 0 && slot < kSlots)
+        append_frame(bytes_[slot], type, payload_text(payload));
+}
+
+void MdbpServer::Outbox::to_all(std::uint8_t type, json_object *payload) {
+    const std::string text = payload_text(payload);
+    for (std::string &bytes : bytes_)
+        append_frame(bytes, type, text);
+}
+
+MdbpServer::Sent MdbpServer::write_bytes_to(int index, const std::string &bytes) {
+    Slot &slot = slots_[index];
+    std::lock_guard lock(slot.mutex);
+    if (slot.fd < 0)
+        return Sent::absent;
+    if (mdbp::write_bytes(slot.fd, bytes))
+        return Sent::written;
+    const int err = errno;
+    tul_log_error(kTag, "Could not write to the client (%d): %s\n", err, strerror(err));
+    ::shutdown(slot.fd, SHUT_RDWR);
+    errno = err;
+    return Sent::failed;
+}
+
+std::array<MdbpServer::Sent, MdbpServer::kSlots> MdbpServer::send(const Outbox &outbox) {
+    std::array<Sent, kSlots> sent;
+    for (int i = 0; i < kSlots; ++i)
+        sent[i] = outbox.bytes_[i].empty() ? Sent::nothing : write_bytes_to(i, outbox.bytes_[i]);
+    return sent;
 }
 
 void MdbpServer::ping_loop() {

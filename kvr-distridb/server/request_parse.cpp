@@ -1,3 +1,5 @@
+// Statements of client requests decoded with a diagnostic of what is
+// wrong, for the server's log.
 #include "server/request_parse.hpp"
 
 #include <libmdbp/protocol.hpp>

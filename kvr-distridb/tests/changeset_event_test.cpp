@@ -1,3 +1,5 @@
+// Change sets captured on real databases, read back into the operations
+// of the SQL database event.
 #include "db/changeset_event.hpp"
 
 #include "db_fixture.hpp"

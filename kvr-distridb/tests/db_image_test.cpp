@@ -1,3 +1,5 @@
+// Database images out and in between two real databases; a bad image
+// leaves the database as it was.
 #include "db_fixture.hpp"
 
 #include <fstream>

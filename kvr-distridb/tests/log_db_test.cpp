@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <temp_dir.hpp>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -48,9 +52,8 @@ std::string text_of(json_object *object) { return object ? mdbp::to_text(object)
 class LogDbTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/distridb-log-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(tmp_.emplace("distridb-log-test").ok());
+        dir_ = tmp_->str();
         log_file_ = dir_ + "/daemon.log";
         tul_log_setup("D", log_file_.c_str());
         ASSERT_TRUE(LogDb::path_in(dir_, path_));
@@ -59,7 +62,7 @@ class LogDbTest : public ::testing::Test {
     void TearDown() override {
         db_.close();
         tul_log_setup("E", "stdout");
-        std::filesystem::remove_all(dir_);
+        tmp_.reset();
     }
     std::string cli(const std::string &sql) { return sqlite_cli(path_, sql); }
     std::string log_text() {
@@ -75,6 +78,7 @@ class LogDbTest : public ::testing::Test {
     }
     std::string count(const char *table) { return cli(std::string("SELECT COUNT(*) FROM ") + table + ";"); }
 
+    std::optional<test_support::TempDir> tmp_;
     std::string dir_, path_, log_file_;
     LogDb db_;
 };
@@ -392,6 +396,62 @@ TEST_F(LogDbTest, InlinePurgeRunsInsideTheInsert) {
     EXPECT_EQ(count("log_tombstone"), "5\n");
     ASSERT_TRUE(insert(6, uid(1, 9, 6)));
     EXPECT_EQ(count("log"), "1\n");
+}
+
+// The purge decides on a count it keeps rather than counts: every kind of
+// write, by this connection or by another one on the same file, must move
+// that count as the table moves, or the purge trims too early or too late.
+TEST_F(LogDbTest, PurgeDecidesOnTheCountAfterEveryKindOfWrite) {
+    struct Step {
+        const char *what;
+        std::function<void()> write;
+        const char *left; // entries after the write and one purge
+    };
+    std::uint8_t next = 0;
+    auto add = [&](int n) {
+        for (int i = 0; i < n; ++i, ++next)
+            ASSERT_TRUE(insert(1000 + next, uid(1, 9, next)));
+    };
+    db_.set_max_logcount(5);
+    const Step steps[] = {
+        {"five of our own", [&] { add(5); }, "5\n"},
+        {"a duplicate is not counted", [&] { ASSERT_TRUE(insert(1000, uid(1, 9, 0))); }, "5\n"},
+        {"one over the maximum", [&] { add(1); }, "0\n"},
+        {"four again", [&] { add(4); }, "4\n"},
+        {"two by another connection",
+         [&] { cli("INSERT INTO log VALUES (1, 1, 1, 1, 1, '{}'), (2, 2, 1, 1, 1, '{}');"); }, "0\n"},
+        {"six, then one deleted by key",
+         [&] {
+             add(6);
+             ASSERT_TRUE(db_.run_delete(LogDelete{1, {{1000 + next - 1, uid(1, 9, next - 1)}, {1, 99}}, 0, 0}));
+         },
+         "5\n"},
+        {"two at the ends of a window of seconds, deleted by it",
+         [&] {
+             ASSERT_TRUE(insert(5000, uid(2, 9, 1)));
+             ASSERT_TRUE(insert(6000, uid(2, 9, 2)));
+             ASSERT_TRUE(db_.run_delete(LogDelete{2, {}, 5, 6}));
+         },
+         "5\n"},
+        {"another connection deletes one, we add one",
+         [&] {
+             cli("DELETE FROM log WHERE ROWID = (SELECT MIN(ROWID) FROM log);");
+             add(1);
+         },
+         "5\n"},
+        {"delete all, then five",
+         [&] {
+             ASSERT_TRUE(db_.run_delete(LogDelete{3, {}, 0, 0}));
+             add(5);
+         },
+         "5\n"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.write();
+        ASSERT_TRUE(db_.purge());
+        EXPECT_EQ(count("log"), step.left) << log_text();
+    }
 }
 
 TEST_F(LogDbTest, AClosedDatabaseRefusesWorkAndDoesNotPurge) {

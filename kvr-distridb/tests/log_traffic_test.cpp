@@ -1,3 +1,5 @@
+// Modules exchanging their event logs over a bus of the test's own, with
+// links that drop or hold back what they carry.
 #include "dbtalk/log_traffic.hpp"
 
 #include "db_fixture.hpp"

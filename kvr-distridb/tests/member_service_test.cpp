@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <temp_dir.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -128,9 +130,8 @@ constexpr auto kWait = 300ms;
 class MemberServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/distridb-member-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(tmp_.emplace("distridb-member-test").ok());
+        dir_ = tmp_->str();
         log_path_ = dir_ + "/log.txt";
         tul_log_setup("D", log_path_.c_str());
         ASSERT_TRUE(MetaDb::path_in(dir_, db_path_));
@@ -143,7 +144,7 @@ class MemberServiceTest : public ::testing::Test {
         service_.reset();
         meta_.close();
         tul_log_setup("N", "stdout");
-        std::filesystem::remove_all(dir_);
+        tmp_.reset();
     }
 
     void make_service(bool reset_after_deletion) {
@@ -237,6 +238,7 @@ class MemberServiceTest : public ::testing::Test {
         ASSERT_TRUE(meta_.store_member(hostname, name, nullptr, entry));
     }
 
+    std::optional<test_support::TempDir> tmp_;
     std::string dir_, log_path_, db_path_;
     MetaDb meta_;
     FakeGroup group_;

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <temp_dir.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,9 +59,8 @@ std::vector<std::string> describe(const std::string &changeset) {
 class MetaDbTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/distridb-meta-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(tmp_.emplace("distridb-meta-test").ok());
+        dir_ = tmp_->str();
         std::filesystem::create_directory(dir_ + "/a");
         std::filesystem::create_directory(dir_ + "/b");
         ASSERT_TRUE(MetaDb::path_in(dir_ + "/a", path_a_));
@@ -74,7 +76,7 @@ class MetaDbTest : public ::testing::Test {
         a_.close();
         b_.close();
         tul_log_setup("N", "stdout");
-        std::filesystem::remove_all(dir_);
+        tmp_.reset();
     }
     std::string log_text() {
         fflush(nullptr);
@@ -99,6 +101,7 @@ class MetaDbTest : public ::testing::Test {
         ASSERT_TRUE(b_.append_entry(entry.at, entry.type, entry.bytes.data(), size));
     }
 
+    std::optional<test_support::TempDir> tmp_;
     std::string dir_, path_a_, path_b_, log_path_;
     MetaDb a_, b_;
 };

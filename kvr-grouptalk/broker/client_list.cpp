@@ -1,3 +1,5 @@
+// The broker's local clients, each with its packet stream and its
+// subscriptions.
 #include "broker/client_list.h"
 
 #include "broker/client_server.h"

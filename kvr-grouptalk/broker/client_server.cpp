@@ -1,3 +1,5 @@
+// The local broker's TCP side: loopback listeners, accepted connections,
+// their bytes in and the answers out.
 #include "broker/client_server.h"
 
 #include "broker/broker_context.h"

@@ -1,3 +1,4 @@
+// What each MQTT packet of a local client does, and the broker's answer.
 #include "broker/client_session.h"
 
 #include "broker/client_server.h"

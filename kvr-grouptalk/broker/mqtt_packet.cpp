@@ -1,3 +1,5 @@
+// MQTT 3.1.1 framing and the packet decoders and encoders the local broker
+// and the cloud link use; every field read is bounds-checked.
 #include "broker/mqtt_packet.h"
 
 #include <libtul/log.h>

@@ -1,3 +1,5 @@
+// The broker's own "$SYS/" topics: member list, identity, adding and
+// removing members on request of the local daemons.
 #include "broker/system_topics.h"
 
 #include "members/member_changes.h"

@@ -1,3 +1,5 @@
+// The daemon's frame: command line, logging, the event loop and the
+// signals that end it.
 #include "core/app.h"
 
 #include "broker/client_server.h"

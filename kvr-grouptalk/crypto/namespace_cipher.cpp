@@ -1,3 +1,5 @@
+// AES-256-CBC with key and IV derived from the namespace's key text alone,
+// so that every member holding the text encrypts alike.
 #include "crypto/namespace_cipher.h"
 
 #include <libtul/log.h>

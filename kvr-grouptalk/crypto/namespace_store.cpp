@@ -1,3 +1,4 @@
+// This module's encryption namespaces and their key texts, in a JSON file.
 #include "crypto/namespace_store.h"
 
 #include "store/store_file.h"

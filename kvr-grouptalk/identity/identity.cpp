@@ -1,3 +1,5 @@
+// Host name, serial number and address of this module, from the
+// configuration or the board identity.
 #include "identity/identity.h"
 
 #include <libnimbra-api/device.h>

@@ -1,3 +1,4 @@
+// Key texts of new groups, random so that no two keyless groups share one.
 #include "members/group_key.h"
 
 #include <libtul/json_access.hpp>

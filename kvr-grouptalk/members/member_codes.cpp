@@ -1,3 +1,5 @@
+// Reach methods and address sources of members: numbers in records and
+// packets, names in files and requests.
 #include "members/member_codes.h"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// The group's members with how to reach each, kept in a JSON file and in
+// memory with the state of each link.
 #include "members/member_store.h"
 
 #include "identity/identity.h"

@@ -1,3 +1,5 @@
+// Encoders and decoders of the packets members exchange: type byte,
+// length, big-endian integers and NUL-padded texts.
 #include "mesh/mesh_packet.h"
 
 #include <cstdarg>

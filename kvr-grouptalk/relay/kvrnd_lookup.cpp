@@ -1,3 +1,4 @@
+// Member addresses asked of the network discovery daemon.
 #include "relay/kvrnd_lookup.h"
 
 #include <libtul/log.h>

@@ -1,3 +1,5 @@
+// UTC calendar arithmetic of our own: gmtime_r and timegm take the C
+// library's time-zone lock on every call.
 #include "calendar.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The timer debug lines on standard output.
 #include "debug.h"
 
 #include <libkvr-schedule/timer.h>

@@ -1,3 +1,5 @@
+// The timer thread: every libuv call of another thread becomes a request
+// it runs while the caller waits, with a deadline.
 #include "timer_service.h"
 
 #include "debug.h"

@@ -1,3 +1,5 @@
+// UTC seconds computed by Python's calendar module, so that the library's
+// arithmetic is never checked against itself.
 #include "utc_oracle.h"
 
 #include <gtest/gtest.h>

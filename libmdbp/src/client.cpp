@@ -1,3 +1,5 @@
+// The client's connection to the daemon: requests sent and paired with
+// their responses, events handed to the handlers, reconnects.
 #include "client.hpp"
 
 #include "local_db.hpp"
@@ -254,6 +256,11 @@ class Client {
     Handler<mdbp_log_insert_event_handler> log_handler;
     Handler<mdbp_meta_event_handler> meta_handler;
 
+    bool connected() {
+        std::lock_guard lock(write_);
+        return fd_ >= 0;
+    }
+
   private:
     bool stop_locked() {
         if (!reader_.joinable())
@@ -487,6 +494,8 @@ bool request_answered(std::uint8_t type, const tul::JsonPtr &body, Result *resul
 bool client_start(const std::string &address, std::uint16_t port) { return client().start(address, port); }
 
 bool client_stop() { return client().stop(); }
+
+bool client_connected() { return client().connected(); }
 
 void client_set_response_timeout(std::chrono::milliseconds timeout) { timeout_override_ms = timeout.count(); }
 

@@ -1,3 +1,5 @@
+// The client's own connections to the daemon's database files, shared by
+// every thread of the process.
 #include "local_db.hpp"
 
 #include "status.hpp"

@@ -1,3 +1,5 @@
+// The event log calls of the client API: reads run on the local log file,
+// inserts and deletes go to the daemon.
 #include "client.hpp"
 #include "local_db.hpp"
 #include "log_query.hpp"

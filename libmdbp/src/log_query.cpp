@@ -1,3 +1,4 @@
+// The paged and filtered event log query, built from a page rules object.
 #include "log_query.hpp"
 
 #include <libtul/json_access.hpp>

@@ -1,3 +1,4 @@
+// The member calls of the client API, all answered by the daemon.
 #include "client.hpp"
 #include "status.hpp"
 

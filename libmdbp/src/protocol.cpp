@@ -1,3 +1,5 @@
+// The JSON bodies of the wire protocol: requests, responses and events
+// to and from the records of the public API.
 #include <libmdbp/protocol.hpp>
 
 #include "values.hpp"

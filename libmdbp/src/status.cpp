@@ -1,3 +1,4 @@
+// The status record of each calling thread.
 #include "status.hpp"
 
 #include <libmdbp/status.h>

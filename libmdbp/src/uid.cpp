@@ -1,3 +1,4 @@
+// Unique ids from the wall clock, the device id and a counter.
 #include "uid.hpp"
 #include "values.hpp"
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <temp_dir.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -65,9 +67,8 @@ struct Seen {
 class Client : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/mdbp-client-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(tmp_.emplace("mdbp-client").ok());
+        dir_ = tmp_->path();
         for (const char *name : {"distri-db-sql.db", "distri-db-log.db"}) {
             sqlite3 *db = nullptr;
             ASSERT_EQ(sqlite3_open((dir_ / name).c_str(), &db), SQLITE_OK);
@@ -75,7 +76,16 @@ class Client : public ::testing::Test {
             sqlite3_close(db);
         }
         ASSERT_EQ(mdbp_client_connect(dir_.c_str(), dir_.c_str(), "127.0.0.1", peer_.port()), 1) << mdbp_status_msg();
-        ASSERT_TRUE(peer_.accept());
+        ASSERT_TRUE(connected());
+    }
+    // The peer took the connection and the client has it too.
+    bool connected() {
+        if (!peer_.accept())
+            return false;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!mdbp::client_connected() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return mdbp::client_connected();
     }
     void TearDown() override {
         mdbp_client_set_sql_event_handler(nullptr, nullptr);
@@ -84,7 +94,7 @@ class Client : public ::testing::Test {
         mdbp::client_set_response_timeout(0ms);
         EXPECT_TRUE(mdbp::client_stop());
         mdbp::close_local_databases();
-        fs::remove_all(dir_);
+        tmp_.reset();
     }
 
     struct Answer {
@@ -106,6 +116,7 @@ class Client : public ::testing::Test {
         });
     }
 
+    std::optional<test_support::TempDir> tmp_;
     fs::path dir_;
     Peer peer_;
 };
@@ -254,7 +265,7 @@ TEST_F(Client, RequestsOfDifferentTypesAreInFlightTogether) {
 
 TEST_F(Client, ReconnectsAfterThePeerGoesAway) {
     peer_.drop();
-    ASSERT_TRUE(peer_.accept()) << "no reconnect";
+    ASSERT_TRUE(connected()) << "no reconnect";
     auto answer = run_async("INSERT INTO x VALUES (?)");
     ASSERT_TRUE(peer_.read());
     peer_.send(0x11, R"J({"status":0,"msg":"","rowid":21})J");
@@ -279,7 +290,7 @@ TEST_F(Client, ReconnectsAfterThePeerGoesAway) {
 
     // ...and work again once the server is back.
     peer_.listen_on(port);
-    ASSERT_TRUE(peer_.accept());
+    ASSERT_TRUE(connected());
     mdbp::client_set_response_timeout(0ms);
     answer = run_async("INSERT INTO x VALUES (?)");
     ASSERT_TRUE(peer_.read());
@@ -303,7 +314,7 @@ TEST_F(Client, ProtocolErrorsCloseTheConnectionAndItHeals) {
         peer_.send(raw);
         EXPECT_TRUE(peer_.closed_by_client()) << int(raw[1]);
         peer_.drop();
-        ASSERT_TRUE(peer_.accept()) << int(raw[1]);
+        ASSERT_TRUE(connected()) << int(raw[1]);
     }
     // An empty member delete response is a valid frame: the connection stays.
     peer_.send(Bytes{0x01, 0x35, 0x00, 0x00, 0x00, 0x00});
@@ -360,7 +371,7 @@ TEST_F(Client, AnAnswerThatIsNotJsonFailsTheCallWithItsOwnStatus) {
         EXPECT_EQ(a.msg, "Invalid JSON request body");
         EXPECT_TRUE(peer_.closed_by_client());
         peer_.drop();
-        ASSERT_TRUE(peer_.accept());
+        ASSERT_TRUE(connected());
     }
     auto answer = run_async("INSERT INTO x VALUES (?)");
     ASSERT_TRUE(peer_.read());
@@ -412,9 +423,9 @@ TEST_F(Client, HandlerRequestsAreSentWithoutWaiting) {
 }
 
 TEST(ClientWithoutServer, ConnectFailsWithTheSystemText) {
-    char pattern[] = "/tmp/mdbp-client-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    fs::path dir = pattern;
+    test_support::TempDir tmp("mdbp-client");
+    ASSERT_TRUE(tmp.ok());
+    const fs::path &dir = tmp.path();
     for (const char *name : {"distri-db-sql.db", "distri-db-log.db"}) {
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open((dir / name).c_str(), &db), SQLITE_OK);
@@ -435,7 +446,6 @@ TEST(ClientWithoutServer, ConnectFailsWithTheSystemText) {
     EXPECT_EQ(mdbp_status(), 10);
     mdbp_free_statement(&st);
     mdbp::close_local_databases();
-    fs::remove_all(dir);
 }
 
 } // namespace

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <temp_dir.hpp>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,9 +42,8 @@ std::string sqlite_cli(const fs::path &file, const std::string &sql) {
 class LocalDb : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/mdbp-local-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(tmp_.emplace("mdbp-local").ok());
+        dir_ = tmp_->path();
         fs::create_directory(dir_ / "sql");
         fs::create_directory(dir_ / "log");
         sqlite_cli(sql_file(), "CREATE TABLE t(id INTEGER PRIMARY KEY, n, b, r, i, w, s);"
@@ -54,11 +56,12 @@ class LocalDb : public ::testing::Test {
     }
     void TearDown() override {
         mdbp::close_local_databases();
-        fs::remove_all(dir_);
+        tmp_.reset();
     }
     fs::path sql_file() const { return dir_ / "sql" / "distri-db-sql.db"; }
     fs::path log_file() const { return dir_ / "log" / "distri-db-log.db"; }
 
+    std::optional<test_support::TempDir> tmp_;
     fs::path dir_;
 };
 

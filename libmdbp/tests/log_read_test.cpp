@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <temp_dir.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,9 +72,8 @@ std::string insert_sql(const Row &r) {
 class LogRead : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/mdbp-logread-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(tmp_.emplace("mdbp-logread").ok());
+        dir_ = tmp_->path();
         fs::create_directory(dir_ / "sql");
         fs::create_directory(dir_ / "log");
         sqlite_script(dir_ / "sql" / "distri-db-sql.db", "CREATE TABLE x(a);");
@@ -86,7 +88,7 @@ class LogRead : public ::testing::Test {
     }
     void TearDown() override {
         mdbp::close_local_databases();
-        fs::remove_all(dir_);
+        tmp_.reset();
     }
 
     void sqlite_script(const fs::path &file, const std::string &script) {
@@ -98,6 +100,7 @@ class LogRead : public ::testing::Test {
     }
     fs::path log_file() const { return dir_ / "log" / "distri-db-log.db"; }
 
+    std::optional<test_support::TempDir> tmp_;
     fs::path dir_;
 };
 

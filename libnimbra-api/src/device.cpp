@@ -1,3 +1,5 @@
+// The exported identity getters and setters over the two flash partitions;
+// nothing the standard library throws escapes to C callers.
 #include <libnimbra-api/device.h>
 
 #include "error_state.h"

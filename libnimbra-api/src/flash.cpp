@@ -1,3 +1,5 @@
+// Reads and writes of the MTD partitions, or of image files standing in
+// for them off the board.
 #include "flash.h"
 
 #include "error_state.h"

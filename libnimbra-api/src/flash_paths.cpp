@@ -1,3 +1,5 @@
+// Where the two partitions are: set by the caller, else NB_MTD1_PATH and
+// NB_MTD2_PATH, else the board's devices.
 #include "flash.h"
 
 #include <cstdlib>

@@ -1,9 +1,12 @@
+// The factory partition's getters on images the nb-identity program wrote.
 #include "identity_tool.h"
 
 #include <libnimbra-api/device.h>
 #include <libnimbra-api/error.h>
 
 #include <gtest/gtest.h>
+
+#include <temp_dir.hpp>
 
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +78,7 @@ void expect_success() {
 class FactoryImage : public ::testing::Test {
   protected:
     void SetUp() override {
+        ASSERT_TRUE(scratch_.ok());
         key_file_ = scratch_.file("firmware.pem");
         nbtest::write_text(key_file_, kFirmwareKey);
         image_ = scratch_.file("mtd2.img");
@@ -91,13 +95,13 @@ class FactoryImage : public ::testing::Test {
     void write_image(std::vector<std::string> extra = {}) {
         auto arguments = base_arguments();
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        auto run = nbtest::run_nb_identity(arguments, scratch_.path());
+        auto run = nbtest::run_nb_identity(arguments, scratch_.str());
         ASSERT_EQ(run.status, 0) << run.error_output;
     }
 
     void truncate_image(std::size_t size) { std::filesystem::resize_file(image_, size); }
 
-    nbtest::ScratchDir scratch_;
+    test_support::TempDir scratch_{"nb-identity"};
     std::string key_file_;
     std::string image_;
 };
@@ -261,7 +265,7 @@ TEST_F(FlashPaths, EnvironmentAppliesUntilAPathIsSet) {
     auto run =
         nbtest::run_nb_identity({"factory", "--out", other, "--type-id", "orvhw001", "--device-id", "ffffffff",
                                  "--device-key", "k", "--firmware-key-file", key_file_, "--mac", "02:00:00:00:00:01"},
-                                scratch_.path());
+                                scratch_.str());
     ASSERT_EQ(run.status, 0) << run.error_output;
 
     setenv("NB_MTD2_PATH", other.c_str(), 1);

@@ -1,3 +1,4 @@
+// The real nb-identity program run for the tests, and the files it writes.
 #include "identity_tool.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -99,19 +99,6 @@ std::string filler(std::size_t length, char first) {
         text[i] = alphabet[(start + i * 5 + i / 64) % alphabet.size()];
     }
     return text;
-}
-
-ScratchDir::ScratchDir() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/nb-identity-XXXXXX";
-    if (mkdtemp(base.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-    }
-    path_ = base;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
 }
 
 } // namespace nbtest

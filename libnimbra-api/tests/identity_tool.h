@@ -29,18 +29,4 @@ Bytes pattern(std::size_t size);
 // A text of the given length that differs from position to position.
 std::string filler(std::size_t length, char first = 'a');
 
-// A directory of its own for one test, removed with it.
-class ScratchDir {
-  public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
 } // namespace nbtest

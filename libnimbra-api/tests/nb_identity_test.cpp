@@ -1,6 +1,10 @@
+// The nb-identity program's images byte by byte against the layout, and its
+// refusals of bad arguments.
 #include "identity_tool.h"
 
 #include <gtest/gtest.h>
+
+#include <temp_dir.hpp>
 
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@ void place(Bytes &image, std::size_t offset, std::size_t length, const std::stri
 class NbIdentity : public ::testing::Test {
   protected:
     void SetUp() override {
+        ASSERT_TRUE(scratch_.ok());
         out_ = scratch_.file("image.bin");
         pem_ = scratch_.file("firmware.pem");
         nbtest::write_text(pem_, "-----BEGIN PUBLIC KEY-----\nMIIBIjAN\n-----END PUBLIC KEY-----\n");
@@ -39,7 +44,7 @@ class NbIdentity : public ::testing::Test {
     }
 
     nbtest::ToolRun run(const std::vector<std::string> &arguments) const {
-        return nbtest::run_nb_identity(arguments, scratch_.path());
+        return nbtest::run_nb_identity(arguments, scratch_.str());
     }
 
     Bytes expected_factory(const std::string &oem1, const std::string &oem2) const {
@@ -55,7 +60,7 @@ class NbIdentity : public ::testing::Test {
         return image;
     }
 
-    nbtest::ScratchDir scratch_;
+    test_support::TempDir scratch_{"nb-identity"};
     std::string out_;
     std::string pem_;
 };

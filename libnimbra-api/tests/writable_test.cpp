@@ -1,9 +1,13 @@
+// The writable partition's getters and setters on images the nb-identity
+// program wrote.
 #include "identity_tool.h"
 
 #include <libnimbra-api/device.h>
 #include <libnimbra-api/error.h>
 
 #include <gtest/gtest.h>
+
+#include <temp_dir.hpp>
 
 #include <cstring>
 #include <filesystem>
@@ -65,6 +69,7 @@ void expect_error(int32_t code, const char *message) {
 class WritablePartition : public ::testing::Test {
   protected:
     void SetUp() override {
+        ASSERT_TRUE(scratch_.ok());
         image_ = scratch_.file("mtd1.img");
         nb_device_set_flash_paths(image_.c_str(), scratch_.file("mtd2.img").c_str());
     }
@@ -73,7 +78,7 @@ class WritablePartition : public ::testing::Test {
     void write_image(std::vector<std::string> options = {}) {
         std::vector<std::string> arguments{"writable", "--out", image_};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        auto run = nbtest::run_nb_identity(arguments, scratch_.path());
+        auto run = nbtest::run_nb_identity(arguments, scratch_.str());
         ASSERT_EQ(run.status, 0) << run.error_output;
     }
 
@@ -85,7 +90,7 @@ class WritablePartition : public ::testing::Test {
 
     Bytes image() const { return nbtest::read_bytes(image_); }
 
-    nbtest::ScratchDir scratch_;
+    test_support::TempDir scratch_{"nb-identity"};
     std::string image_;
 };
 

@@ -1,5 +1,7 @@
-// The readiness loop: one thread polls a compact table, reads what arrived
+// The readiness loop: one thread waits on an epoll set, reads what arrived
 // and calls the callbacks; other threads queue descriptors and iterate.
+// The work of a wake-up follows the descriptors that are ready (and the
+// timers that are due), not the number of open connections.
 #include "network_internal.h"
 
 #include <libtul/handles.hpp>
@@ -20,7 +22,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
-#include <poll.h>
+#include <list>
+#include <set>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -38,6 +42,9 @@ constexpr int64_t kAcceptPauseMs = 100;
 constexpr size_t kMinRead = 16384;
 constexpr size_t kMaxRead = 1 << 20;
 constexpr int kMaxIov = 16;
+constexpr int kMaxEvents = 256;
+// Accepted in one go before the other descriptors get their turn.
+constexpr int kAcceptBurst = 32;
 
 std::atomic<size_t> g_send_limit{1 << 20};
 
@@ -56,9 +63,17 @@ struct tul_network_out {
     std::deque<Chunk> chunks;
     size_t queued = 0;
     bool dropped = false;
-    // Read by the loop without the lock when it chooses what to poll for.
+    // Set when the entry is released: nothing is queued from then on.
+    bool closed = false;
+    // In the loop's list of entries whose writability is to be watched.
+    bool arm_listed = false;
     std::atomic<bool> waiting{false};
+    // Steady milliseconds of the last progress of a waiting queue: the
+    // write time-out runs from there.
+    std::atomic<int64_t> progress_ms{0};
     tul_network_loop *loop = nullptr;
+    void *entry = nullptr;
+    void (*on_drained)(tul_network_conn *) = nullptr;
     int fd = -1;
 };
 
@@ -71,6 +86,12 @@ struct Entry {
     // descriptor that is being closed.
     bool released = false;
     int64_t resume_ms = 0;
+    // The interest registered with epoll.
+    uint32_t events = 0;
+    bool reading = true;
+    // The time this entry is filed under in the loop's timers (0: none).
+    int64_t timer_at = 0;
+    std::list<std::unique_ptr<Entry>>::iterator at;
 };
 
 void log_errno(const char *tag, const char *format) {
@@ -85,16 +106,25 @@ pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 struct tul_network_loop {
     std::mutex table_lock;
     tul::UniqueFd wakeup;
-    std::vector<pollfd> pfds;
-    std::vector<std::unique_ptr<Entry>> entries;
-    bool dirty = false;
+    tul::UniqueFd epoll;
+    Entry wake_entry;
+    // Live entries in the order they were added.
+    std::list<std::unique_ptr<Entry>> entries;
+    // Released entries: kept until the events of the pass that released
+    // them have been handled.
+    std::vector<std::unique_ptr<Entry>> released;
+    std::set<std::pair<int64_t, Entry *>> timers;
     std::mutex pending_lock;
     std::vector<tul_network_conn> pending;
+    std::vector<std::function<void()>> jobs;
+    // Entries whose queue started to wait; under arm_lock.
+    std::mutex arm_lock;
+    std::vector<Entry *> arm;
     std::atomic<bool> running{false};
     std::atomic<bool> stopped{true};
     std::atomic<pid_t> thread{0};
-    // Set by the first sender that needs the loop to poll for writability
-    // since the loop last looked: one wake-up per pass, not per client.
+    // Set by the first sender of another thread since the loop last
+    // looked: one wake-up per pass, not per message.
     std::atomic<bool> write_wake{false};
     std::unique_ptr<uint8_t[]> rx;
     size_t rx_size = 0;
@@ -123,19 +153,90 @@ bool queue(tul_network_loop *loop, const tul_network_conn &record) {
     return true;
 }
 
+void interest(tul_network_loop *loop, Entry &entry, uint32_t events) {
+    if (entry.events == events || entry.released)
+        return;
+    epoll_event change{};
+    change.events = events;
+    change.data.ptr = &entry;
+    if (epoll_ctl(loop->epoll.get(), EPOLL_CTL_MOD, entry.conn.fd, &change) == 0)
+        entry.events = events;
+}
+
+// What a client is watched for: reading unless paused, writing while bytes
+// wait.
+void update_interest(tul_network_loop *loop, Entry &entry) {
+    uint32_t events = entry.reading ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    if (entry.out && entry.out->waiting.load())
+        events |= EPOLLOUT;
+    interest(loop, entry, events);
+}
+
+void unfile(tul_network_loop *loop, Entry &entry) {
+    if (entry.timer_at != 0)
+        loop->timers.erase({entry.timer_at, &entry});
+    entry.timer_at = 0;
+}
+
+// Files the entry under its nearest time: the connection's deadline, the
+// write time-out of a waiting queue, or a listener's resumption.
+void refile(tul_network_loop *loop, Entry &entry) {
+    int64_t at = 0;
+    auto nearest = [&at](int64_t t) {
+        if (t > 0 && (at == 0 || t < at))
+            at = t;
+    };
+    if (entry.conn.role == TUL_NETWORK_ROLE_SERVER) {
+        nearest(entry.resume_ms);
+    } else if (entry.conn.role == TUL_NETWORK_ROLE_CLIENT) {
+        nearest(entry.conn.deadline_ms);
+        if (entry.out && entry.out->waiting.load()) {
+            const int64_t since = entry.out->progress_ms.load();
+            if (since > 0)
+                nearest(since + tul_network_get_write_timeout_ms());
+        }
+    }
+    if (at == entry.timer_at)
+        return;
+    unfile(loop, entry);
+    if (at == 0)
+        return;
+    try {
+        loop->timers.insert({at, &entry});
+        entry.timer_at = at;
+    } catch (const std::bad_alloc &) {
+        tul_log_error(kTag, "No memory for a timer (%d): %s\n", ENOMEM, strerror(ENOMEM));
+    }
+}
+
 // The callback runs after the entry is marked, so that it may release what
 // other threads reach through the entry.
-void release(tul_network_loop *loop, size_t index, bool close_fd) {
-    Entry &entry = *loop->entries[index];
+void release(tul_network_loop *loop, Entry &entry, bool close_fd) {
     if (entry.released)
         return;
     int fd = entry.conn.fd;
     {
         std::lock_guard<std::mutex> guard(loop->table_lock);
         entry.released = true;
-        loop->pfds[index].fd = -1;
-        loop->dirty = true;
+        try {
+            loop->released.push_back(std::move(*entry.at));
+        } catch (const std::bad_alloc &) {
+            // Kept in the list, marked: freed with the loop.
+            entry.at = loop->entries.end();
+        }
+        if (entry.at != loop->entries.end())
+            loop->entries.erase(entry.at);
     }
+    if (entry.out) {
+        std::lock_guard<std::mutex> guard(entry.out->lock);
+        entry.out->closed = true;
+        entry.out->chunks.clear();
+        entry.out->queued = 0;
+        entry.out->waiting.store(false);
+    }
+    unfile(loop, entry);
+    if (fd >= 0)
+        epoll_ctl(loop->epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
     if (entry.conn.on_close != nullptr)
         entry.conn.on_close(&entry.conn);
     if (close_fd && fd >= 0)
@@ -143,38 +244,24 @@ void release(tul_network_loop *loop, size_t index, bool close_fd) {
     entry.conn.fd = -1;
 }
 
-// Under the table lock.
-void compact(tul_network_loop *loop) {
-    size_t kept = 0;
-    for (size_t i = 0; i < loop->entries.size(); ++i) {
-        if (loop->entries[i]->released)
-            continue;
-        if (kept != i) {
-            loop->entries[kept] = std::move(loop->entries[i]);
-            loop->pfds[kept] = loop->pfds[i];
-        }
-        ++kept;
+void drop_record(const tul_network_conn &record) {
+    if (record.on_close != nullptr) {
+        tul_network_conn copy = record;
+        record.on_close(&copy);
     }
-    loop->entries.resize(kept);
-    loop->pfds.resize(kept);
-    loop->dirty = false;
+    close(record.fd);
 }
 
-// Under the table lock.
 void merge_pending(tul_network_loop *loop) {
-    std::lock_guard<std::mutex> guard(loop->pending_lock);
-    for (const tul_network_conn &record : loop->pending) {
-        try {
-            loop->pfds.push_back(pollfd{record.fd, POLLIN, 0});
-        } catch (const std::bad_alloc &) {
-            tul_log_error(kTag, "No pfd memory (%d): %s\n", ENOMEM, strerror(ENOMEM));
-            if (record.on_close != nullptr) {
-                tul_network_conn copy = record;
-                record.on_close(&copy);
-            }
-            close(record.fd);
-            continue;
-        }
+    std::vector<tul_network_conn> records;
+    {
+        std::lock_guard<std::mutex> guard(loop->pending_lock);
+        if (loop->pending.empty())
+            return;
+        records.swap(loop->pending);
+    }
+    for (const tul_network_conn &record : records) {
+        Entry *added = nullptr;
         try {
             auto entry = std::make_unique<Entry>();
             entry->conn = record;
@@ -183,41 +270,33 @@ void merge_pending(tul_network_loop *loop) {
                 entry->out = std::make_unique<tul_network_out>();
                 entry->out->loop = loop;
                 entry->out->fd = record.fd;
+                entry->out->entry = entry.get();
                 entry->conn.out = entry->out.get();
             }
+            added = entry.get();
+            std::lock_guard<std::mutex> guard(loop->table_lock);
             loop->entries.push_back(std::move(entry));
+            added->at = std::prev(loop->entries.end());
         } catch (const std::bad_alloc &) {
-            loop->pfds.pop_back();
             tul_log_error(kTag, "No conn memory (%d): %s\n", ENOMEM, strerror(ENOMEM));
-            if (record.on_close != nullptr) {
-                tul_network_conn copy = record;
-                record.on_close(&copy);
-            }
-            close(record.fd);
-        }
-    }
-    loop->pending.clear();
-    loop->pending.shrink_to_fit();
-}
-
-// Milliseconds until the nearest connection deadline or accept resumption;
-// -1 when there is none.
-int poll_timeout(tul_network_loop *loop, int64_t now) {
-    int64_t nearest = 0;
-    for (const auto &entry : loop->entries) {
-        if (entry->released)
+            drop_record(record);
             continue;
-        int64_t at = entry->conn.role == TUL_NETWORK_ROLE_SERVER ? entry->resume_ms : entry->conn.deadline_ms;
-        if (at > 0 && (nearest == 0 || at < nearest))
-            nearest = at;
+        }
+        epoll_event change{};
+        change.events = EPOLLIN;
+        change.data.ptr = added;
+        if (epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, record.fd, &change) != 0) {
+            log_errno(kTag, "Could not watch descriptor (%d): %s\n");
+            release(loop, *added, true);
+            continue;
+        }
+        added->events = EPOLLIN;
+        refile(loop, *added);
     }
-    if (nearest == 0)
-        return -1;
-    return static_cast<int>(std::clamp<int64_t>(nearest - now, 0, INT_MAX));
 }
 
-void accept_one(tul_network_loop *loop, size_t index) {
-    Entry &listener = *loop->entries[index];
+void accept_one(tul_network_loop *loop, Entry &listener, bool &more) {
+    more = false;
     tul_network_conn record{};
     record.peer_len = sizeof record.peer;
     int fd = accept4(listener.conn.fd, reinterpret_cast<struct sockaddr *>(&record.peer), &record.peer_len,
@@ -227,13 +306,15 @@ void accept_one(tul_network_loop *loop, size_t index) {
             return;
         log_errno(kTag, "Could not accept (%d): %s\n");
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            // The pending connection stays queued: stop polling the socket
+            // The pending connection stays queued: stop watching the socket
             // for a while rather than spinning on it.
-            loop->pfds[index].events = 0;
+            interest(loop, listener, 0);
             listener.resume_ms = tul_network_now_ms() + kAcceptPauseMs;
+            refile(loop, listener);
         }
         return;
     }
+    more = true;
     tul::UniqueFd owner(fd);
     if (listener.conn.on_accept == nullptr)
         return;
@@ -253,6 +334,18 @@ void accept_one(tul_network_loop *loop, size_t index) {
         return;
     record.fd = fd;
     record.loop = target;
+    if (target == loop) {
+        // Straight into this loop: no wake-up needed, and it is watched from
+        // this pass on.
+        std::lock_guard<std::mutex> guard(loop->pending_lock);
+        try {
+            loop->pending.push_back(record);
+            loop->pending.back().closing = 0;
+            owner.release();
+            return;
+        } catch (const std::bad_alloc &) {
+        }
+    }
     if (!queue(target, record)) {
         if (record.on_close != nullptr)
             record.on_close(&record);
@@ -278,19 +371,18 @@ bool reserve_rx(tul_network_loop *loop, size_t size, size_t keep) {
     return true;
 }
 
-void read_client(tul_network_loop *loop, size_t index) {
-    Entry &entry = *loop->entries[index];
+void read_client(tul_network_loop *loop, Entry &entry) {
     // One read into the loop's buffer serves the usual request; asking the
     // kernel first how much is waiting would cost a system call every time.
     if (!reserve_rx(loop, kMinRead, 0)) {
-        release(loop, index, true);
+        release(loop, entry, true);
         return;
     }
     ssize_t got = read(entry.conn.fd, loop->rx.get(), loop->rx_size);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
     if (got <= 0) {
-        release(loop, index, true);
+        release(loop, entry, true);
         return;
     }
     // A full buffer means the burst may go on: take the rest of what is
@@ -311,12 +403,15 @@ void read_client(tul_network_loop *loop, size_t index) {
     if (entry.conn.on_data == nullptr || entry.conn.closing)
         return;
     if (!entry.conn.on_data(&entry.conn, loop->rx.get(), total))
-        release(loop, index, true);
+        release(loop, entry, true);
 }
 
 // Writes what the socket takes without waiting; false on a write error.
-bool flush(tul_network_out &out) {
+// drained: the queue had bytes and is empty now.
+bool flush(tul_network_out &out, bool &drained) {
     std::lock_guard<std::mutex> guard(out.lock);
+    drained = false;
+    const bool had = !out.chunks.empty();
     while (!out.chunks.empty()) {
         struct iovec iov[kMaxIov];
         int count = 0;
@@ -340,6 +435,8 @@ bool flush(tul_network_out &out) {
             out.waiting.store(false);
             return false;
         }
+        if (written > 0)
+            out.progress_ms.store(tul_network_now_ms());
         auto left = static_cast<size_t>(written);
         out.queued -= left;
         while (left > 0) {
@@ -354,73 +451,165 @@ bool flush(tul_network_out &out) {
         }
     }
     out.waiting.store(!out.chunks.empty());
+    drained = had && out.chunks.empty() && !out.dropped;
     return true;
 }
 
-void visit(tul_network_loop *loop, size_t index, int64_t now) {
-    Entry &entry = *loop->entries[index];
-    pollfd &slot = loop->pfds[index];
-    short events = slot.revents;
-    slot.revents = 0;
-    if ((events & POLLOUT) && entry.out && !flush(*entry.out)) {
-        release(loop, index, true);
-        return;
-    }
-    if (entry.conn.role == TUL_NETWORK_ROLE_SERVER && entry.resume_ms > 0 && now >= entry.resume_ms) {
-        entry.resume_ms = 0;
-        slot.events = POLLIN;
-    }
-    if (events & POLLNVAL) {
-        release(loop, index, false);
-        return;
-    }
-    if (events & POLLIN) {
-        switch (entry.conn.role) {
-        case TUL_NETWORK_ROLE_WAKEUP: {
-            uint64_t counter;
-            ssize_t ignored = read(entry.conn.fd, &counter, sizeof counter);
-            (void)ignored;
-            break;
-        }
-        case TUL_NETWORK_ROLE_SERVER: accept_one(loop, index); break;
-        default: read_client(loop, index); break;
-        }
-    } else if ((events & (POLLHUP | POLLERR)) && entry.conn.role == TUL_NETWORK_ROLE_CLIENT) {
-        // Nothing to read will ever come: without this the entry would be
-        // reported again on every poll.
-        release(loop, index, true);
-        return;
-    }
+// After a callback: the closing flag, and a deadline it may have moved.
+void settle_entry(tul_network_loop *loop, Entry &entry) {
     if (entry.released)
         return;
     if (entry.conn.closing) {
-        release(loop, index, true);
-    } else if (entry.conn.role == TUL_NETWORK_ROLE_CLIENT && entry.conn.deadline_ms > 0 &&
-               now >= entry.conn.deadline_ms) {
-        tul_log_debug(kTag, "Connection %d timed out\n", entry.conn.fd);
-        release(loop, index, true);
+        release(loop, entry, true);
+        return;
     }
+    if (entry.conn.role == TUL_NETWORK_ROLE_CLIENT)
+        update_interest(loop, entry);
+    refile(loop, entry);
+}
+
+void write_ready(tul_network_loop *loop, Entry &entry) {
+    bool drained = false;
+    if (!flush(*entry.out, drained)) {
+        release(loop, entry, true);
+        return;
+    }
+    update_interest(loop, entry);
+    if (drained && entry.out->on_drained != nullptr && !entry.conn.closing)
+        entry.out->on_drained(&entry.conn);
+    settle_entry(loop, entry);
+}
+
+void visit(tul_network_loop *loop, Entry &entry, uint32_t events) {
+    if (entry.conn.role == TUL_NETWORK_ROLE_WAKEUP) {
+        uint64_t counter;
+        ssize_t ignored = read(entry.conn.fd, &counter, sizeof counter);
+        (void)ignored;
+        return;
+    }
+    if (entry.conn.role == TUL_NETWORK_ROLE_SERVER) {
+        if (events & EPOLLIN) {
+            bool more = true;
+            for (int i = 0; i < kAcceptBurst && more && !entry.released; ++i)
+                accept_one(loop, entry, more);
+        }
+        return;
+    }
+    if ((events & EPOLLOUT) && entry.out) {
+        write_ready(loop, entry);
+        if (entry.released)
+            return;
+    }
+    if (events & EPOLLIN) {
+        read_client(loop, entry);
+    } else if (events & (EPOLLHUP | EPOLLERR)) {
+        // Nothing to read will ever come: without this the entry would be
+        // reported again on every wait.
+        release(loop, entry, true);
+        return;
+    }
+    settle_entry(loop, entry);
+}
+
+// The timers that are due.
+void expire(tul_network_loop *loop, int64_t now) {
+    while (!loop->timers.empty() && loop->timers.begin()->first <= now) {
+        Entry &entry = *loop->timers.begin()->second;
+        unfile(loop, entry);
+        if (entry.released)
+            continue;
+        if (entry.conn.role == TUL_NETWORK_ROLE_SERVER) {
+            if (entry.resume_ms > 0 && now >= entry.resume_ms) {
+                entry.resume_ms = 0;
+                interest(loop, entry, EPOLLIN);
+            }
+            refile(loop, entry);
+            continue;
+        }
+        if (entry.conn.deadline_ms > 0 && now >= entry.conn.deadline_ms) {
+            tul_log_debug(kTag, "Connection %d timed out\n", entry.conn.fd);
+            release(loop, entry, true);
+            continue;
+        }
+        if (entry.out && entry.out->waiting.load()) {
+            const int64_t since = entry.out->progress_ms.load();
+            const int64_t timeout = tul_network_get_write_timeout_ms();
+            if (since > 0 && now >= since + timeout) {
+                size_t waiting;
+                {
+                    std::lock_guard<std::mutex> guard(entry.out->lock);
+                    waiting = entry.out->queued;
+                }
+                tul_log_warning(kTag, "Connection %d took nothing for %lld ms: %zu bytes waiting, dropped\n",
+                                entry.conn.fd, static_cast<long long>(timeout), waiting);
+                tul_log_error(kTag, "Write error (%d): %s\n", ETIMEDOUT, strerror(ETIMEDOUT));
+                struct linger drop {
+                    1, 0
+                };
+                setsockopt(entry.conn.fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+                release(loop, entry, true);
+                continue;
+            }
+        }
+        refile(loop, entry);
+    }
+}
+
+int wait_timeout(tul_network_loop *loop, int64_t now) {
+    if (loop->timers.empty())
+        return -1;
+    return static_cast<int>(std::clamp<int64_t>(loop->timers.begin()->first - now, 0, INT_MAX));
+}
+
+// Entries whose queue started to wait since the last pass: watched for
+// writability, and their write time-out filed.
+void arm_writers(tul_network_loop *loop) {
+    std::vector<Entry *> listed;
+    {
+        std::lock_guard<std::mutex> guard(loop->arm_lock);
+        if (loop->arm.empty())
+            return;
+        listed.swap(loop->arm);
+    }
+    for (Entry *entry : listed) {
+        {
+            std::lock_guard<std::mutex> guard(entry->out->lock);
+            entry->out->arm_listed = false;
+        }
+        if (entry->released)
+            continue;
+        update_interest(loop, *entry);
+        refile(loop, *entry);
+    }
+}
+
+void run_jobs(tul_network_loop *loop) {
+    std::vector<std::function<void()>> jobs;
+    {
+        std::lock_guard<std::mutex> guard(loop->pending_lock);
+        if (loop->jobs.empty())
+            return;
+        jobs.swap(loop->jobs);
+    }
+    for (auto &job : jobs)
+        job();
 }
 
 void run_loop(tul_network_loop *loop) {
     loop->thread.store(current_tid());
+    epoll_event events[kMaxEvents];
     while (loop->running.load()) {
-        {
-            std::lock_guard<std::mutex> guard(loop->table_lock);
-            if (loop->dirty)
-                compact(loop);
-            merge_pending(loop);
-        }
-        // Writability only for the entries that have bytes waiting.
+        merge_pending(loop);
+        run_jobs(loop);
         loop->write_wake.store(false);
-        for (size_t i = 0; i < loop->entries.size(); ++i) {
-            const Entry &entry = *loop->entries[i];
-            if (entry.out && !entry.released)
-                loop->pfds[i].events =
-                    static_cast<short>(POLLIN | (entry.out->waiting.load(std::memory_order_relaxed) ? POLLOUT : 0));
+        arm_writers(loop);
+        {
+            // Nothing of the last pass refers to these any more.
+            std::lock_guard<std::mutex> guard(loop->table_lock);
+            loop->released.clear();
         }
-        int timeout = poll_timeout(loop, tul_network_now_ms());
-        int ready = poll(loop->pfds.data(), loop->pfds.size(), timeout);
+        int timeout = wait_timeout(loop, tul_network_now_ms());
+        int ready = epoll_wait(loop->epoll.get(), events, kMaxEvents, timeout);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -428,12 +617,12 @@ void run_loop(tul_network_loop *loop) {
             loop->running.store(false);
             break;
         }
-        int64_t now = tul_network_now_ms();
-        // Callbacks only queue new entries, so the table keeps its size.
-        const size_t count = loop->entries.size();
-        for (size_t i = 0; i < count; ++i)
-            if (!loop->entries[i]->released)
-                visit(loop, i, now);
+        for (int i = 0; i < ready; ++i) {
+            auto *entry = static_cast<Entry *>(events[i].data.ptr);
+            if (!entry->released)
+                visit(loop, *entry, events[i].events);
+        }
+        expire(loop, tul_network_now_ms());
     }
     loop->thread.store(0);
     // Nothing touches the loop after this: it may be released at once.
@@ -460,15 +649,20 @@ tul_network_loop *tul_network_loop_new(void) {
         log_errno(kTag, "Could not create event fd (%d): %s\n");
         return nullptr;
     }
-    try {
-        loop->pfds.push_back(pollfd{loop->wakeup.get(), POLLIN, 0});
-        auto entry = std::make_unique<Entry>();
-        entry->conn.fd = loop->wakeup.get();
-        entry->conn.role = TUL_NETWORK_ROLE_WAKEUP;
-        entry->conn.loop = loop.get();
-        loop->entries.push_back(std::move(entry));
-    } catch (const std::bad_alloc &) {
-        tul_log_error(kTag, "No connection memory (%d): %s\n", ENOMEM, strerror(ENOMEM));
+    loop->epoll.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (loop->epoll.get() < 0) {
+        log_errno(kTag, "Could not create epoll fd (%d): %s\n");
+        return nullptr;
+    }
+    loop->wake_entry.conn.fd = loop->wakeup.get();
+    loop->wake_entry.conn.role = TUL_NETWORK_ROLE_WAKEUP;
+    loop->wake_entry.conn.loop = loop.get();
+    loop->wake_entry.events = EPOLLIN;
+    epoll_event change{};
+    change.events = EPOLLIN;
+    change.data.ptr = &loop->wake_entry;
+    if (epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, loop->wakeup.get(), &change) != 0) {
+        log_errno(kTag, "Could not watch event fd (%d): %s\n");
         return nullptr;
     }
     return loop.release();
@@ -505,18 +699,15 @@ void tul_network_loop_free(tul_network_loop *loop) {
         return;
     tul_network_loop_stop(loop);
     for (auto &entry : loop->entries) {
-        if (entry->released || entry->conn.role == TUL_NETWORK_ROLE_WAKEUP)
+        if (entry->released)
             continue;
         entry->released = true;
         if (entry->conn.on_close != nullptr)
             entry->conn.on_close(&entry->conn);
         close(entry->conn.fd);
     }
-    for (tul_network_conn &record : loop->pending) {
-        if (record.on_close != nullptr)
-            record.on_close(&record);
-        close(record.fd);
-    }
+    for (tul_network_conn &record : loop->pending)
+        drop_record(record);
     delete loop;
 }
 
@@ -550,9 +741,9 @@ bool tul_network_loop_add_server(tul_network_loop *loop, int fd, tul_network_loo
 void tul_network_loop_remove(tul_network_loop *loop, int fd) {
     if (loop == nullptr || fd < 0)
         return;
-    for (size_t i = 0; i < loop->entries.size(); ++i) {
-        if (!loop->entries[i]->released && loop->entries[i]->conn.fd == fd) {
-            release(loop, i, false);
+    for (auto &entry : loop->entries) {
+        if (!entry->released && entry->conn.fd == fd) {
+            release(loop, *entry, false);
             return;
         }
     }
@@ -589,7 +780,16 @@ void tul_network_loop_iterate_clients(tul_network_loop *loop,
 namespace tul::net {
 
 bool send(tul_network_conn *conn, const struct iovec *parts, int count, const Shared &owner) {
-    if (conn == nullptr || conn->fd < 0)
+    if (count > kMaxIov)
+        return false;
+    Shared owners[kMaxIov];
+    for (int i = 0; i < count; ++i)
+        owners[i] = owner;
+    return send_parts(conn, parts, owners, count);
+}
+
+bool send_parts(tul_network_conn *conn, const struct iovec *parts, const Shared *owners, int count) {
+    if (conn == nullptr || conn->fd < 0 || count > kMaxIov)
         return false;
     size_t total = 0;
     for (int i = 0; i < count; ++i)
@@ -597,15 +797,13 @@ bool send(tul_network_conn *conn, const struct iovec *parts, int count, const Sh
     tul_network_out *out = conn->out;
     if (out == nullptr) {
         struct iovec copy[kMaxIov];
-        if (count > kMaxIov)
-            return false;
         std::copy(parts, parts + count, copy);
         return write_all(conn->fd, copy, count);
     }
     if (total == 0)
         return true;
     std::unique_lock<std::mutex> guard(out->lock);
-    if (out->dropped)
+    if (out->dropped || out->closed)
         return false;
     const size_t limit = g_send_limit.load(std::memory_order_relaxed);
     if (out->queued > 0 && out->queued + total > limit) {
@@ -629,14 +827,13 @@ bool send(tul_network_conn *conn, const struct iovec *parts, int count, const Sh
     size_t skip = 0;
     if (on_loop && out->queued == 0) {
         struct iovec copy[kMaxIov];
-        const int n = std::min(count, kMaxIov);
-        std::copy(parts, parts + n, copy);
+        std::copy(parts, parts + count, copy);
         struct msghdr message {};
         message.msg_iov = copy;
-        message.msg_iovlen = static_cast<size_t>(n);
+        message.msg_iovlen = static_cast<size_t>(count);
         ssize_t written = sendmsg(out->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (written < 0 && errno == ENOTSOCK)
-            written = writev(out->fd, copy, n);
+            written = writev(out->fd, copy, count);
         if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             // The loop sees the broken socket on its next read.
             out->dropped = true;
@@ -647,39 +844,96 @@ bool send(tul_network_conn *conn, const struct iovec *parts, int count, const Sh
             return true;
     }
     try {
-        if (owner) {
-            size_t at = 0;
-            for (int i = 0; i < count; ++i) {
-                const auto *data = static_cast<const uint8_t *>(parts[i].iov_base);
-                size_t len = parts[i].iov_len;
-                const size_t cut = skip > at ? std::min(skip - at, len) : 0;
-                at += len;
-                if (cut < len)
-                    out->chunks.push_back(tul_network_out::Chunk{owner, data + cut, len - cut});
+        size_t at = 0;
+        for (int i = 0; i < count; ++i) {
+            const auto *data = static_cast<const uint8_t *>(parts[i].iov_base);
+            const size_t len = parts[i].iov_len;
+            const size_t cut = skip > at ? std::min(skip - at, len) : 0;
+            at += len;
+            if (cut >= len)
+                continue;
+            if (owners != nullptr && owners[i]) {
+                out->chunks.push_back(tul_network_out::Chunk{owners[i], data + cut, len - cut});
+            } else {
+                std::shared_ptr<uint8_t[]> copy(new uint8_t[len - cut]);
+                memcpy(copy.get(), data + cut, len - cut);
+                out->chunks.push_back(tul_network_out::Chunk{copy, copy.get(), len - cut});
             }
-        } else {
-            std::shared_ptr<uint8_t[]> copy(new uint8_t[total - skip]);
-            size_t at = 0, filled = 0;
-            for (int i = 0; i < count; ++i) {
-                const auto *data = static_cast<const uint8_t *>(parts[i].iov_base);
-                const size_t len = parts[i].iov_len;
-                const size_t cut = skip > at ? std::min(skip - at, len) : 0;
-                at += len;
-                memcpy(copy.get() + filled, data + cut, len - cut);
-                filled += len - cut;
-            }
-            out->chunks.push_back(tul_network_out::Chunk{copy, copy.get(), filled});
         }
     } catch (const std::bad_alloc &) {
         tul_log_error(kTag, "No memory for tx data (%d): %s\n", ENOMEM, strerror(ENOMEM));
         return false;
     }
+    const bool started = out->queued == 0;
     out->queued += total - skip;
     out->waiting.store(true);
+    if (started)
+        out->progress_ms.store(tul_network_now_ms());
+    bool listed = false;
+    if (!out->arm_listed) {
+        std::lock_guard<std::mutex> arm(out->loop->arm_lock);
+        try {
+            out->loop->arm.push_back(static_cast<Entry *>(out->entry));
+            out->arm_listed = true;
+            listed = true;
+        } catch (const std::bad_alloc &) {
+            tul_log_error(kTag, "No memory for tx data (%d): %s\n", ENOMEM, strerror(ENOMEM));
+        }
+    }
     guard.unlock();
-    if (!on_loop && !out->loop->write_wake.exchange(true))
+    if (listed && !on_loop && !out->loop->write_wake.exchange(true))
         wake(out->loop);
     return true;
+}
+
+size_t queued(const tul_network_conn *conn) {
+    if (conn == nullptr || conn->out == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> guard(conn->out->lock);
+    return conn->out->queued;
+}
+
+void set_drain_hook(tul_network_conn *conn, void (*hook)(tul_network_conn *conn)) {
+    if (conn != nullptr && conn->out != nullptr)
+        conn->out->on_drained = hook;
+}
+
+void set_reading(tul_network_conn *conn, bool reading) {
+    if (conn == nullptr || conn->out == nullptr)
+        return;
+    auto *entry = static_cast<Entry *>(conn->out->entry);
+    if (entry->reading == reading)
+        return;
+    entry->reading = reading;
+    update_interest(conn->out->loop, *entry);
+}
+
+bool post(tul_network_loop *loop, std::function<void()> job) {
+    if (loop == nullptr)
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(loop->pending_lock);
+        try {
+            loop->jobs.push_back(std::move(job));
+        } catch (const std::bad_alloc &) {
+            tul_log_error(kTag, "No memory for a loop job (%d): %s\n", ENOMEM, strerror(ENOMEM));
+            return false;
+        }
+    }
+    wake(loop);
+    return true;
+}
+
+void settle(tul_network_conn *conn, bool keep) {
+    if (conn == nullptr || conn->out == nullptr)
+        return;
+    auto *entry = static_cast<Entry *>(conn->out->entry);
+    tul_network_loop *loop = conn->out->loop;
+    if (!keep) {
+        release(loop, *entry, true);
+        return;
+    }
+    settle_entry(loop, *entry);
 }
 
 } // namespace tul::net

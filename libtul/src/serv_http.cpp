@@ -3,6 +3,7 @@
 // requests are answered one after the other.
 #include "serv_http.h"
 
+#include "network_internal.h"
 #include "serv_internal.h"
 
 #include <libtul/log.h>
@@ -395,21 +396,22 @@ void HttpConn::check_head() {
     head_answered_ = false;
 }
 
-// Steps of one complete request; res_ ends up holding the answer.
-void HttpConn::route() {
+// Steps of one complete request up to its middlewares; res_ holds the
+// answer when nothing is left to run.
+bool HttpConn::route() {
     if (head_answered_)
-        return;
+        return false;
     res_preset(&res_);
     if (fallback_) {
         res_.status = 404;
         if (!server().fallback(&req_, &res_))
             res_error(&res_, res_.status);
-        return;
+        return false;
     }
     const RestRoute *route = route_;
     if (route == nullptr) {
         res_error(&res_, 500);
-        return;
+        return false;
     }
     for (const auto &[name, value] : capture_spans_)
         params_.push_back(tul_kv_pair{name, decode(to_str(value))});
@@ -418,22 +420,96 @@ void HttpConn::route() {
         req_.json = req_.body.ptr != nullptr ? tul_type_json_parse(req_.body.ptr, req_.body.len) : nullptr;
         if (req_.json == nullptr) {
             res_error(&res_, 400);
-            return;
+            return false;
         }
     }
     res_.status = 200;
-    if (run_middlewares(&req_, &res_))
-        route->handler(&req_, &res_);
+    return true;
+}
+
+bool HttpConn::offload() const { return route_ != nullptr && !route_->on_loop && workers_running(); }
+
+namespace {
+
+// Points a slice of the message (or of the gathered chunked body) into the
+// job's copies; slices elsewhere (route patterns, constants) stay.
+struct Rebase {
+    const char *from;
+    size_t len;
+    const char *to;
+    const std::string *chunked_from;
+    const std::string *chunked_to;
+
+    tul_str operator()(tul_str text) const {
+        if (text.ptr == nullptr)
+            return text;
+        if (text.ptr >= from && text.ptr <= from + len)
+            text.ptr = to + (text.ptr - from);
+        else if (!chunked_from->empty() && text.ptr >= chunked_from->data() &&
+                 text.ptr <= chunked_from->data() + chunked_from->size())
+            text.ptr = chunked_to->data() + (text.ptr - chunked_from->data());
+        return text;
+    }
+    void pairs(const std::vector<tul_kv_pair> &in, std::vector<tul_kv_pair> &out, tul_kv_pair_array &array) const {
+        out.clear();
+        for (const tul_kv_pair &pair : in)
+            out.push_back(tul_kv_pair{(*this)(pair.key), (*this)(pair.value)});
+        array = tul_kv_pair_array{out.data(), static_cast<uint32_t>(out.size())};
+    }
+};
+
+} // namespace
+
+std::shared_ptr<Job> HttpConn::make_job(const char *from, size_t len) {
+    auto job = std::make_shared<Job>();
+    job->http = this;
+    job->loop = conn_ != nullptr ? conn_->loop : nullptr;
+    job->route = route_;
+    job->bytes.assign(from, from + len);
+    job->chunked = chunked_;
+    const Rebase rebase{from, len, job->bytes.data(), &chunked_, &job->chunked};
+    job->req = req_;
+    job->req.path = rebase(req_.path);
+    job->req.raw_path = rebase(req_.raw_path);
+    job->req.body = rebase(req_.body);
+    rebase.pairs(headers_, job->headers, job->req.headers);
+    rebase.pairs(query_, job->query, job->req.query);
+    rebase.pairs(cookies_, job->cookies, job->req.cookies);
+    rebase.pairs(params_, job->params, job->req.params);
+    job->head_only = parser_.method == HTTP_HEAD;
+    job->keep_alive = keep_alive_;
+    // The parsed body and the preset answer go with it.
+    req_.json = nullptr;
+    job->res = res_;
+    res_ = tul_serv_res{};
+    return job;
+}
+
+HttpConn::Outcome HttpConn::pause(tul_network_conn *conn, const char *from, size_t len, bool own) {
+    try {
+        keep(from, len, own);
+    } catch (const std::bad_alloc &) {
+        tul_log_error(kTag, "No memory for HTTP request (%d): %s\n", ENOMEM, strerror(ENOMEM));
+        return Outcome::Close;
+    }
+    parsed_ = 0;
+    needed_ = 0;
+    if (conn != nullptr) {
+        // The handler or the client's reading takes the time now: the
+        // write time-out watches the latter.
+        conn->deadline_ms = 0;
+        tul::net::set_reading(conn, false);
+    }
+    return Outcome::Keep;
 }
 
 HttpConn::Outcome HttpConn::refuse(tul_network_conn *conn, int32_t status) {
-    const int fd = conn != nullptr ? conn->fd : -1;
     bool sent;
     if (status < 0) {
-        sent = res_send(fd, &res_, false, parser_.method == HTTP_HEAD);
+        sent = res_send(conn, &res_, false, parser_.method == HTTP_HEAD);
         res_release(&res_);
     } else {
-        sent = answer(fd, status, false);
+        sent = answer(conn, status, false);
     }
     reset_parse();
     buffer_.clear();
@@ -446,11 +522,11 @@ HttpConn::Outcome HttpConn::refuse(tul_network_conn *conn, int32_t status) {
     return Outcome::Drain;
 }
 
-bool HttpConn::answer(int fd, int32_t status, bool keep_alive) {
+bool HttpConn::answer(tul_network_conn *conn, int32_t status, bool keep_alive) {
     res_release(&res_);
     res_preset(&res_);
     res_error(&res_, status);
-    bool sent = res_send(fd, &res_, keep_alive, false);
+    bool sent = res_send(conn, &res_, keep_alive, false);
     res_release(&res_);
     return sent;
 }
@@ -488,11 +564,20 @@ void HttpConn::set_deadline(tul_network_conn *conn, bool partial) {
 // parser state: later reads are parsed from where the parser stopped.
 HttpConn::Outcome HttpConn::feed(tul_network_conn *conn, uint8_t *bytes, size_t len) {
     const Server &s = server();
-    const int fd = conn != nullptr ? conn->fd : -1;
     conn_ = conn;
     // Refused and answered: what still comes is dropped unread.
     if (draining_)
         return Outcome::Keep;
+    // Reading is paused meanwhile; what came in the same read waits.
+    if (job_ || waiting_drain_) {
+        try {
+            buffer_.insert(buffer_.end(), bytes, bytes + len);
+        } catch (const std::bad_alloc &) {
+            tul_log_error(kTag, "No memory for HTTP request (%d): %s\n", ENOMEM, strerror(ENOMEM));
+            return Outcome::Close;
+        }
+        return Outcome::Keep;
+    }
     const bool own = !buffer_.empty();
     size_t start = 0; // of the current message
     size_t parse_at = 0;
@@ -524,17 +609,37 @@ HttpConn::Outcome HttpConn::feed(tul_network_conn *conn, uint8_t *bytes, size_t 
             if (parser_.upgrade)
                 return upgrade(conn);
             prepare_request(conn);
-            route();
+            const size_t end = parse_at + parsed;
+            if (route()) {
+                if (offload()) {
+                    std::shared_ptr<Job> job = make_job(data + start, end - start);
+                    if (workers_submit(job)) {
+                        job_ = std::move(job);
+                        reset_parse();
+                        continue_sent_ = false;
+                        return pause(conn, data + end, size - end, own);
+                    }
+                    res_ = job->res;
+                    job->res = tul_serv_res{};
+                    res_error(&res_, 503);
+                } else if (run_middlewares(&req_, &res_)) {
+                    route_->handler(&req_, &res_);
+                }
+            }
             const bool head_only = parser_.method == HTTP_HEAD;
-            const bool sent = res_send(fd, &res_, keep_alive_, head_only);
+            const bool sent = res_send(conn, &res_, keep_alive_, head_only);
             res_release(&res_);
             const bool keep_alive = keep_alive_;
             reset_parse();
             continue_sent_ = false;
             if (!sent || !keep_alive)
                 return Outcome::Close;
-            start = parse_at + parsed;
+            start = end;
             parse_at = start;
+            if (tul::net::queued(conn) > 0) {
+                waiting_drain_ = true;
+                return pause(conn, data + start, size - start, own);
+            }
             continue;
         }
         if (error == HPE_OK) {
@@ -555,7 +660,10 @@ HttpConn::Outcome HttpConn::feed(tul_network_conn *conn, uint8_t *bytes, size_t 
             if (headers_done_ && expect_continue_ && !continue_sent_ && parser_.http_major == 1 &&
                 parser_.http_minor >= 1) {
                 continue_sent_ = true;
-                if (!tul_network_fd_write(fd, kContinue, sizeof kContinue - 1))
+                struct iovec interim {
+                    const_cast<char *>(kContinue), sizeof kContinue - 1
+                };
+                if (!tul::net::send(conn, &interim, 1))
                     return Outcome::Close;
             }
             set_deadline(conn, true);
@@ -585,7 +693,7 @@ HttpConn::Outcome HttpConn::upgrade(tul_network_conn *conn) {
     res_preset(&res_);
     if (!run_middlewares(&req_, &res_)) {
         const bool keep_alive = keep_alive_;
-        const bool sent = res_send(fd, &res_, keep_alive, false);
+        const bool sent = res_send(conn, &res_, keep_alive, false);
         res_release(&res_);
         reset_parse();
         buffer_.clear();
@@ -609,6 +717,9 @@ HttpConn::Outcome HttpConn::upgrade(tul_network_conn *conn) {
 }
 
 HttpConn::~HttpConn() {
+    // A handler still running answers no one.
+    if (job_)
+        job_->http = nullptr;
     json_object_put(req_.json);
     res_release(&res_);
     if (upgraded_ != nullptr) {
@@ -623,12 +734,64 @@ tul_ws *HttpConn::take_upgraded() {
     return ws;
 }
 
+HttpConn::Outcome HttpConn::finish(tul_network_conn *conn, Job &job) {
+    job_.reset();
+    conn_ = conn;
+    const bool sent = res_send(conn, &job.res, job.keep_alive, job.head_only);
+    res_release(&job.res);
+    if (!sent || !job.keep_alive)
+        return Outcome::Close;
+    if (tul::net::queued(conn) > 0) {
+        waiting_drain_ = true;
+        return Outcome::Keep;
+    }
+    tul::net::set_reading(conn, true);
+    return feed(conn, nullptr, 0);
+}
+
+HttpConn::Outcome HttpConn::drained(tul_network_conn *conn) {
+    if (!waiting_drain_)
+        return Outcome::Keep;
+    waiting_drain_ = false;
+    tul::net::set_reading(conn, true);
+    return feed(conn, nullptr, 0);
+}
+
+void job_done(const std::shared_ptr<Job> &job) {
+    HttpConn *http = job->http;
+    if (http == nullptr)
+        return;
+    tul_network_conn *conn = http->conn();
+    HttpConn::Outcome outcome;
+    try {
+        outcome = http->finish(conn, *job);
+    } catch (const std::bad_alloc &) {
+        tul_log_error(kTag, "No memory for HTTP request (%d): %s\n", ENOMEM, strerror(ENOMEM));
+        outcome = HttpConn::Outcome::Close;
+    }
+    tul::net::settle(conn, http_outcome(conn, http, outcome));
+}
+
 namespace {
 
 void http_on_close(tul_network_conn *conn) { delete static_cast<HttpConn *>(conn->user_data); }
 
+void http_on_drained(tul_network_conn *conn) {
+    auto *http = static_cast<HttpConn *>(conn->user_data);
+    HttpConn::Outcome outcome;
+    try {
+        outcome = http->drained(conn);
+    } catch (const std::bad_alloc &) {
+        tul_log_error(kTag, "No memory for HTTP request (%d): %s\n", ENOMEM, strerror(ENOMEM));
+        outcome = HttpConn::Outcome::Close;
+    }
+    if (!http_outcome(conn, http, outcome))
+        tul_network_conn_close(conn);
+}
+
 bool http_on_data(tul_network_conn *conn, uint8_t *bytes, size_t len) {
     auto *http = static_cast<HttpConn *>(conn->user_data);
+    tul::net::set_drain_hook(conn, http_on_drained);
     HttpConn::Outcome outcome;
     try {
         outcome = http->feed(conn, bytes, len);
@@ -636,12 +799,20 @@ bool http_on_data(tul_network_conn *conn, uint8_t *bytes, size_t len) {
         tul_log_error(kTag, "No memory for HTTP request (%d): %s\n", ENOMEM, strerror(ENOMEM));
         return false;
     }
+    return http_outcome(conn, http, outcome);
+}
+
+} // namespace
+
+bool http_outcome(tul_network_conn *conn, HttpConn *http, HttpConn::Outcome outcome) {
     switch (outcome) {
     case HttpConn::Outcome::Keep: return true;
     case HttpConn::Outcome::Drain:
         // The answer is out: the client sees the end of the stream, and
-        // has a moment to read it before the connection goes.
-        shutdown(conn->fd, SHUT_WR);
+        // has a moment to read it before the connection goes. An answer
+        // still waiting to be written is not cut off.
+        if (tul::net::queued(conn) == 0)
+            shutdown(conn->fd, SHUT_WR);
         conn->deadline_ms = tul_network_now_ms() + kLingerMs;
         return true;
     case HttpConn::Outcome::Close: return false;
@@ -662,8 +833,6 @@ bool http_on_data(tul_network_conn *conn, uint8_t *bytes, size_t len) {
     return true;
 }
 
-} // namespace
-
 bool http_on_accept(tul_network_conn *, tul_network_conn *conn) {
     std::unique_ptr<ConnSlot> slot = admit(conn->peer, conn->peer_len);
     if (!slot) {
@@ -671,7 +840,7 @@ bool http_on_accept(tul_network_conn *, tul_network_conn *conn) {
         tul_serv_res res{};
         res_preset(&res);
         res_error(&res, 503);
-        res_send(conn->fd, &res, false, false);
+        res_send(conn, &res, false, false);
         res_release(&res);
         return false;
     }

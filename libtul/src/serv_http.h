@@ -38,6 +38,12 @@ class HttpConn {
     // After Upgraded: the connection's place, which goes with it.
     std::unique_ptr<ConnSlot> take_slot() { return std::move(slot_); }
     void set_deadline(tul_network_conn *conn, bool partial);
+    tul_network_conn *conn() const { return conn_; }
+    // On the loop thread, with the job's handler done: its answer goes out
+    // and the requests behind it are taken up.
+    Outcome finish(tul_network_conn *conn, Job &job);
+    // The answers sent so far have left the send queue.
+    Outcome drained(tul_network_conn *conn);
 
   private:
     static const http_parser_settings &settings();
@@ -63,10 +69,16 @@ class HttpConn {
     int32_t check_framing() const;
     bool body_follows() const;
     void check_head();
-    void route();
+    // true: the middlewares and the handler are still to run.
+    bool route();
+    bool offload() const;
+    std::shared_ptr<Job> make_job(const char *from, size_t len);
+    // Stops taking requests until the connection can go on: the bytes from
+    // `from` on are kept.
+    Outcome pause(tul_network_conn *conn, const char *from, size_t len, bool own);
     Outcome refuse(tul_network_conn *conn, int32_t status);
     Outcome upgrade(tul_network_conn *conn);
-    bool answer(int fd, int32_t status, bool keep_alive);
+    bool answer(tul_network_conn *conn, int32_t status, bool keep_alive);
     void keep(const char *from, size_t len, bool own);
 
     http_parser parser_{};
@@ -111,6 +123,13 @@ class HttpConn {
     int32_t reject_ = 0;
     bool draining_ = false;
     tul_ws *upgraded_ = nullptr;
+    // The request in a worker's hands, if any.
+    std::shared_ptr<Job> job_;
+    // An answer waits in the send queue: the next request waits for it.
+    bool waiting_drain_ = false;
 };
+
+// What the loop does with the connection after feed: false closes it.
+bool http_outcome(tul_network_conn *conn, HttpConn *http, HttpConn::Outcome outcome);
 
 } // namespace tul::serv

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace tul::serv {
@@ -23,6 +24,7 @@ struct RestRoute {
     bool json;
     tul_serv_handler handler;
     uint64_t max_body = 0; // 0: the server's limit
+    bool on_loop = false; // the handler runs on the HTTP loop thread
 };
 
 struct WsRoute {
@@ -81,7 +83,36 @@ struct Server {
     ConnLimits limits;
     int64_t request_timeout_ms = 30000;
     std::atomic<uint16_t> port{0};
+    uint32_t worker_threads = 4;
+    uint32_t worker_queue = 64;
 };
+
+class HttpConn;
+
+// A routed request on its way through a worker: it owns copies of the
+// request's bytes, and the response the handler fills.
+struct Job {
+    HttpConn *http = nullptr; // null once the connection is gone; loop thread only
+    tul_network_loop *loop = nullptr;
+    const RestRoute *route = nullptr;
+    std::vector<char> bytes;
+    std::string chunked;
+    std::vector<tul_kv_pair> headers, query, cookies, params;
+    tul_serv_req req{};
+    tul_serv_res res{};
+    bool keep_alive = false;
+    bool head_only = false;
+    ~Job();
+};
+
+// Starts the worker threads of the settings (none for 0 threads).
+bool workers_start();
+// Whether routed requests go to the workers.
+bool workers_running();
+// Queues the job for a worker; false (and a log line) when the queue is full.
+bool workers_submit(const std::shared_ptr<Job> &job);
+// On the loop thread: the worker is done with the job.
+void job_done(const std::shared_ptr<Job> &job);
 
 Server &server();
 
@@ -98,7 +129,9 @@ void res_preset(tul_serv_res *res);
 void res_release(tul_serv_res *res);
 void res_error(tul_serv_res *res, int32_t status);
 // head_only: status and headers (with the body's length) but no body.
-bool res_send(int fd, tul_serv_res *res, bool keep_alive, bool head_only);
+// Queued on the connection's send queue (written at once as far as the
+// socket takes it); a raw body and the JSON text go without a copy.
+bool res_send(tul_network_conn *conn, tul_serv_res *res, bool keep_alive, bool head_only);
 
 // HTTP connections of the HTTP loop.
 bool http_on_accept(tul_network_conn *listener, tul_network_conn *conn);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <string>
 #include <sys/uio.h>
@@ -81,7 +82,9 @@ void res_error(tul_serv_res *res, int32_t status) {
     res->body = tul_str{page, n};
 }
 
-bool res_send(int fd, tul_serv_res *res, bool keep_alive, bool head_only) {
+bool res_send(tul_network_conn *conn, tul_serv_res *res, bool keep_alive, bool head_only) {
+    if (conn == nullptr)
+        return false;
     const std::string &date = current_date();
     add_header(res, "Date", date.data(), date.size());
     add_header(res, "Connection", keep_alive ? "keep-alive" : "close", keep_alive ? 10 : 5);
@@ -120,7 +123,19 @@ bool res_send(int fd, tul_serv_res *res, bool keep_alive, bool head_only) {
     }
     head += "\r\n";
     struct iovec parts[2] = {{head.data(), head.size()}, {const_cast<char *>(body), head_only ? 0 : body_len}};
-    return tul::net::write_all(fd, parts, 2);
+    // The body waits without a copy: its owner goes with it.
+    tul::net::Shared owners[2];
+    if (!head_only && body_len > 0) {
+        if (is_set(res->body)) {
+            owners[1] = tul::net::Shared(reinterpret_cast<const uint8_t *>(res->body.ptr),
+                                         [](const uint8_t *bytes) { free(const_cast<uint8_t *>(bytes)); });
+            res->body = tul_str{nullptr, 0};
+        } else {
+            std::shared_ptr<json_object> json(json_object_get(res->json), json_object_put);
+            owners[1] = tul::net::Shared(json, reinterpret_cast<const uint8_t *>(body));
+        }
+    }
+    return tul::net::send_parts(conn, parts, owners, 2);
 }
 
 } // namespace tul::serv

@@ -253,7 +253,7 @@ bool tul_serv_start(uint16_t port, bool background) {
         s.port.store(ntohs(bound.sin6_port));
     s.http_loop.store(http_loop);
     s.ws_loop.store(ws_loop);
-    if (!tul_network_loop_run(ws_loop, true)) {
+    if (!workers_start() || !tul_network_loop_run(ws_loop, true)) {
         s.http_loop.store(nullptr);
         s.ws_loop.store(nullptr);
         return fail(http_loop, ws_loop);

@@ -2,6 +2,7 @@
 // checked here, then opened one component at a time below the root's
 // descriptor with O_NOFOLLOW, so that neither "..", an encoded separator
 // nor a symbolic link can reach a file outside the directory.
+#include <libtul/hex.hpp>
 #include <libtul/log.h>
 #include <libtul/serv_static.h>
 #include <libtul/types.h>
@@ -60,16 +61,6 @@ const char *content_type(std::string_view name) {
     return "application/octet-stream";
 }
 
-int hex(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 enum class Split { ok, bad, missing };
 
 // The decoded segments of the path; anything that could name something
@@ -98,8 +89,8 @@ Split split_path(std::string_view raw, std::vector<std::string> &segments) {
         }
         char c = raw[i];
         if (c == '%') {
-            const int high = i + 2 < raw.size() ? hex(raw[i + 1]) : -1;
-            const int low = high >= 0 ? hex(raw[i + 2]) : -1;
+            const int high = i + 2 < raw.size() ? tul::hex_digit(raw[i + 1]) : -1;
+            const int low = high >= 0 ? tul::hex_digit(raw[i + 2]) : -1;
             if (low < 0)
                 return Split::bad;
             c = static_cast<char>(high * 16 + low);

@@ -1,3 +1,5 @@
+// Programs run from an argument vector with their input on a pipe, waited
+// for up to a deadline and killed past it.
 #include <libtul/system.h>
 
 #include <libtul/handles.hpp>

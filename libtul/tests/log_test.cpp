@@ -4,6 +4,8 @@
 
 #include "tul_test_support.h"
 
+#include <temp_dir.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -33,21 +36,18 @@ std::string slurp(const std::string &path) { return tul_test::read_file(path); }
 class LogFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/tul-log-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        path_ = dir_ + "/test.log";
+        ASSERT_TRUE(dir_.emplace("tul-log").ok());
+        path_ = dir_->file("test.log");
     }
     void TearDown() override {
         tul_log_setup("D", "stdout");
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
+        dir_.reset();
     }
     std::string read() {
         fflush(nullptr);
         return slurp(path_);
     }
-    std::string dir_;
+    std::optional<test_support::TempDir> dir_;
     std::string path_;
 };
 

@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("ORVO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")), "tests", "lib"))
-from demo_server import DemoServer, read_body, read_response, wait_closed  # noqa: E402
+from demo_server import DemoServer, drain, read_body, read_response, wait_closed  # noqa: E402
 
 
 def get(path, extra=""):
@@ -190,16 +190,7 @@ class SocketTest(unittest.TestCase):
                 status, _, answer, _ = self.answer(other)
                 self.assertEqual((status, answer), (200, {"hello": "world"}))
             self.server.wait_for_log(r"\[NETWORK\] Write error \(110\)")
-            received = 0
-            stalled.settimeout(5)
-            try:
-                while True:
-                    chunk = stalled.recv(1 << 20)
-                    if not chunk:
-                        break
-                    received += len(chunk)
-            except ConnectionResetError:
-                pass
+            received = drain(stalled)
             self.assertLess(received, 60000000)
 
 

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <temp_dir.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -14,11 +17,10 @@ namespace {
 class SystemRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tul-run-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(tmp_.emplace("tul-run").ok());
+        dir_ = tmp_->str();
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override { tmp_.reset(); }
     // A script under its own name in the directory, which goes first on PATH.
     std::string script(const std::string &name, const std::string &body) {
         const std::string path = dir_ + "/" + name;
@@ -30,6 +32,7 @@ class SystemRun : public ::testing::Test {
         std::ifstream in(dir_ + "/" + name);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+    std::optional<test_support::TempDir> tmp_;
     std::string dir_;
 };
 

@@ -7,6 +7,8 @@
 
 #include "tul_test_support.h"
 
+#include <temp_dir.hpp>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -58,17 +60,15 @@ template <typename F> bool eventually(F condition, std::chrono::milliseconds dea
 class SystemFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        char path[] = "/tmp/tul-system-XXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        dir_ = path;
+        ASSERT_TRUE(tmp_.emplace("tul-system").ok());
+        dir_ = tmp_->str();
         log_ = fs::temp_directory_path() / (fs::path(dir_).filename().string() + ".log");
         tul_log_setup("E", log_.c_str());
     }
     void TearDown() override {
         tul_log_setup("D", "stdout");
+        tmp_.reset();
         std::error_code ignored;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(dir_, ignored);
         fs::remove(log_, ignored);
     }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
@@ -76,6 +76,7 @@ class SystemFiles : public ::testing::Test {
         fflush(nullptr);
         return slurp(log_).find("][ERROR][SYSTEM] " + message) != std::string::npos;
     }
+    std::optional<test_support::TempDir> tmp_;
     std::string dir_;
     std::string log_;
 };

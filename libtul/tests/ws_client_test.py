@@ -15,7 +15,9 @@ import websockets
 
 sys.path.insert(0, os.path.join(os.environ.get("ORVO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")), "tests", "lib"))
 import ws_raw  # noqa: E402
-from demo_server import CREATE, DELETE, READ, TOKEN, UPDATE, DemoServer, parse_topic_message, topic_message  # noqa: E402
+import ws_client as wc  # noqa: E402
+from demo_server import TOKEN, DemoServer  # noqa: E402
+from ws_client import CREATE, DELETE, READ, UPDATE  # noqa: E402
 
 
 def run(coroutine, timeout=60):
@@ -34,26 +36,26 @@ class ClientTest(unittest.TestCase):
 
     async def request(self, ws, message):
         await ws.send(message)
-        return parse_topic_message(await asyncio.wait_for(ws.recv(), 10))
+        return wc.parse(await asyncio.wait_for(ws.recv(), 10), raw=True)
 
     def test_echo_of_every_length_form(self):
         async def body():
             async with websockets.connect(self.uri, max_size=None) as ws:
                 for size in [0, 5, 125, 200, 65535, 70000, 300000]:
                     payload = os.urandom(size)
-                    reply = await self.request(ws, topic_message(READ, 0, "/v1/echo", payload))
+                    reply = await self.request(ws, wc.message(READ, "/v1/echo", payload))
                     self.assertEqual(reply, (READ, 0, "/v1/echo", payload), size)
                 # Text frames are topic messages too.
-                reply = await self.request(ws, topic_message(READ, 0, "/v1/echo", "hello").decode())
+                reply = await self.request(ws, wc.message(READ, "/v1/echo", "hello").decode())
                 self.assertEqual(reply, (READ, 0, "/v1/echo", b"hello"))
         run(body())
 
     def test_fragmented_message_is_reassembled(self):
         async def body():
             async with websockets.connect(self.uri) as ws:
-                message = topic_message(CREATE, 1, "/v1/json", json.dumps({"k": "v" * 3000}))
+                message = wc.message(CREATE, "/v1/json", json.dumps({"k": "v" * 3000}), result=1)
                 await ws.send([message[:3], message[3:1000], message[1000:]])
-                method, result, topic, payload = parse_topic_message(await asyncio.wait_for(ws.recv(), 10))
+                method, result, topic, payload = wc.parse(await asyncio.wait_for(ws.recv(), 10), raw=True)
                 self.assertEqual((method, result, topic), (CREATE, 0, "/v1/json"))
                 self.assertEqual(json.loads(payload), {"k": "v" * 3000})
         run(body())
@@ -69,24 +71,24 @@ class ClientTest(unittest.TestCase):
     def test_replies_of_the_topic_handlers(self):
         async def body():
             async with websockets.connect(self.uri) as ws:
-                reply = await self.request(ws, topic_message(READ, 0, "/v1/scenario/all"))
+                reply = await self.request(ws, wc.message(READ, "/v1/scenario/all"))
                 self.assertEqual(reply, (READ, 0, "/v1/scenario/all", b'{"scenarios":[]}'))
-                reply = await self.request(ws, topic_message(READ, 0, "/v1/apb/global"))
+                reply = await self.request(ws, wc.message(READ, "/v1/apb/global"))
                 self.assertEqual(reply, (READ, 0, "apb", b'{"enabled":false}'))
-                reply = await self.request(ws, topic_message(READ, 0, "/v1/big", "70000"))
+                reply = await self.request(ws, wc.message(READ, "/v1/big", "70000"))
                 self.assertEqual(reply[3], bytes(ord("0") + i % 10 for i in range(70000)))
         run(body())
 
     def test_malformed_topic_messages_are_dropped_and_the_connection_stays(self):
         cases = [
             (b"\x02\x00\x00", r"\[SERV\] Websocket message to small"),
-            (topic_message(5, 0, "/v1/echo"), r"\[WS\] Websocket method 05 unsupported"),
-            (topic_message(READ, 2, "/v1/echo"), r"\[WS\] Websocket result 02 unsupported"),
+            (wc.message(5, "/v1/echo"), r"\[WS\] Websocket method 05 unsupported"),
+            (wc.message(READ, "/v1/echo", result=2), r"\[WS\] Websocket result 02 unsupported"),
             (b"\x02\x00\x00\x00payload", r"\[WS\] Empty websocket topics not allowed"),
             (b"\x02\x00\x00\x09/v1/e", r"\[WS\] Topic length bigger than ws message"),
-            (topic_message(DELETE, 0, "/v1/none"), r"\[WS\] No handler for DELETE '/v1/none'"),
-            (topic_message(UPDATE, 0, "/v1/echo"), r"\[WS\] No handler for UPDATE '/v1/echo'"),
-            (topic_message(CREATE, 0, "/v1/json", "{bad"), r"\[WS\] Request contained invalid JSON"),
+            (wc.message(DELETE, "/v1/none"), r"\[WS\] No handler for DELETE '/v1/none'"),
+            (wc.message(UPDATE, "/v1/echo"), r"\[WS\] No handler for UPDATE '/v1/echo'"),
+            (wc.message(CREATE, "/v1/json", "{bad"), r"\[WS\] Request contained invalid JSON"),
         ]
 
         async def body():
@@ -95,7 +97,7 @@ class ClientTest(unittest.TestCase):
                     with self.subTest(log=log):
                         await ws.send(message)
                         self.server.wait_for_log(r"\[WARN \]" + log)
-                        reply = await self.request(ws, topic_message(READ, 0, "/v1/echo", "still"))
+                        reply = await self.request(ws, wc.message(READ, "/v1/echo", "still"))
                         self.assertEqual(reply, (READ, 0, "/v1/echo", b"still"))
         run(body())
 
@@ -106,13 +108,13 @@ class ClientTest(unittest.TestCase):
                 # A connection joins the broadcast table on the WebSocket loop
                 # shortly after its 101; an answered request shows it is there.
                 for ws in clients:
-                    reply = await self.request(ws, topic_message(READ, 0, "/v1/echo", "ready"))
+                    reply = await self.request(ws, wc.message(READ, "/v1/echo", "ready"))
                     self.assertEqual(reply, (READ, 0, "/v1/echo", b"ready"))
-                await clients[0].send(topic_message(UPDATE, 0, "/v1/broadcast", '{"count":25,"size":300}'))
+                await clients[0].send(wc.message(UPDATE, "/v1/broadcast", '{"count":25,"size":300}'))
                 for ws in clients:
                     seen = []
                     while len(seen) < 25:
-                        method, result, topic, payload = parse_topic_message(await asyncio.wait_for(ws.recv(), 10))
+                        method, result, topic, payload = wc.parse(await asyncio.wait_for(ws.recv(), 10), raw=True)
                         if topic == "/v1/test":
                             self.assertEqual((method, result, len(payload)), (UPDATE, 0xFF, 300))
                             seen.append(int(payload.split(b":")[1]))
@@ -129,7 +131,7 @@ class ClientTest(unittest.TestCase):
                 await websockets.connect(uri)
             self.assertEqual(refused.exception.status_code, 401)
             async with websockets.connect(uri, extra_headers={"Cookie": "acs_token=" + TOKEN}) as ws:
-                reply = await self.request(ws, topic_message(READ, 0, "/v1/echo", "in"))
+                reply = await self.request(ws, wc.message(READ, "/v1/echo", "in"))
                 self.assertEqual(reply[3], b"in")
         run(body())
 
@@ -141,14 +143,14 @@ class FrameFormTest(unittest.TestCase):
         with DemoServer("--ws-max-message", str(1 << 20)) as server, server.connect() as sock:
             reader = ws_raw.FrameReader(sock, ws_raw.handshake(sock))
             for size, header_len, marker in [(100, 2, None), (200, 4, 126), (70000, 10, 127)]:
-                sock.sendall(ws_raw.frame(2, topic_message(READ, 0, "/v1/big", str(size))))
+                sock.sendall(ws_raw.frame(2, wc.message(READ, "/v1/big", str(size))))
                 fin, opcode, payload, header = reader.read()
                 self.assertEqual((fin, opcode, len(header)), (True, 2, header_len))
                 if marker is not None:
                     self.assertEqual(header[1], marker)
                 self.assertEqual(len(payload), 4 + len("/v1/big") + size)
             # A frame of 127 form from the client is taken too.
-            big = topic_message(READ, 0, "/v1/echo", b"z" * 70000)
+            big = wc.message(READ, "/v1/echo", b"z" * 70000)
             sock.sendall(ws_raw.frame(2, big))
             self.assertEqual(reader.read()[2], big)
             sock.sendall(ws_raw.frame(9, b"x"))
@@ -158,9 +160,9 @@ class FrameFormTest(unittest.TestCase):
         with DemoServer() as server:
             async def body():
                 async with websockets.connect("ws://127.0.0.1:%d/ws" % server.port) as ws:
-                    await ws.send(topic_message(READ, 0, "/v1/echo", b"a" * 4000))
+                    await ws.send(wc.message(READ, "/v1/echo", b"a" * 4000))
                     self.assertEqual(len(await asyncio.wait_for(ws.recv(), 10)), 4012)
-                    await ws.send(topic_message(READ, 0, "/v1/echo", b"a" * 5000))
+                    await ws.send(wc.message(READ, "/v1/echo", b"a" * 5000))
                     with self.assertRaises(websockets.exceptions.ConnectionClosed) as closed:
                         await asyncio.wait_for(ws.recv(), 10)
                     self.assertEqual(closed.exception.rcvd.code, 1009)
@@ -172,7 +174,7 @@ class FrameFormTest(unittest.TestCase):
         cases = [
             (b"\xc1\x80abcd", 1002, "rsv bits not zero"),
             (b"\x83\x80abcd", 1002, "Unknown opcode 3"),
-            (f(2, topic_message(READ, 0, "/v1/echo", "x"), mask=False), 1002, "Unmasked client frame"),
+            (f(2, wc.message(READ, "/v1/echo", "x"), mask=False), 1002, "Unmasked client frame"),
             (f(9, b"p" * 126), 1002, "Control frame longer than 125 bytes"),
             (f(8, b"\x03\xe8" + b"r" * 124), 1002, "Control frame longer than 125 bytes"),
             (f(9, b"p", fin=False), 1002, "Fragmented control frame"),
@@ -216,7 +218,7 @@ class FrameFormTest(unittest.TestCase):
                     reader = ws_raw.FrameReader(sock, ws_raw.handshake(sock))
                     # A ping between the parts of a message is answered and
                     # the message still arrives whole.
-                    message = topic_message(READ, 0, "/v1/echo", "\u00e9t\u00e9".encode())
+                    message = wc.message(READ, "/v1/echo", "\u00e9t\u00e9".encode())
                     sock.sendall(f(1, message[:13], fin=False) + sent + f(0, message[13:]))
                     fin, opcode, payload, _ = reader.read()
                     self.assertEqual((opcode, payload), answer)

@@ -18,11 +18,6 @@
 namespace {
 
 constexpr const char *kTag = "APB";
-constexpr int kReasonStrictZone = 10;
-constexpr int kReasonPassback = 11;
-// The movement could not be stored (the database daemon is away): the door
-// stays shut, and the refusal is in the event log like every other.
-constexpr int kReasonMoveNotStored = 12;
 
 const char *yes_no(bool value) { return value ? "yes" : "no"; }
 

@@ -31,17 +31,6 @@
 namespace {
 
 constexpr const char *kTag = "ACS";
-constexpr int kReasonSchedule = 1;
-constexpr int kReasonVeto = 2;
-constexpr int kReasonNoAccess = 3;
-constexpr int kReasonZoneFull = 4;
-constexpr int kReasonDirection = 6;
-constexpr int kReasonNotYetValid = 7;
-constexpr int kReasonExpired = 8;
-constexpr int kReasonNoGlobalApb = 9;
-constexpr int kEventPassageUnreadable = 1;
-constexpr int kEventUnknownPassage = 3;
-constexpr int kEventLookupFailed = 4;
 constexpr std::size_t kBarcodeEntryMax = 63;
 
 const char *c(const std::string &text) { return text.c_str(); }

@@ -18,9 +18,6 @@ namespace {
 
 constexpr const char *kTag = "ACS";
 constexpr std::string_view kQrPrefix = "ACSQR";
-constexpr int kReasonNoAccess = 3;
-constexpr int kEventLookupFailed = 4;
-constexpr int kEventPinLookupFailed = 5;
 
 bool is_user_qr(const std::string &code) {
     return code.size() == kUserQrLength && code.compare(0, kQrPrefix.size(), kQrPrefix) == 0;

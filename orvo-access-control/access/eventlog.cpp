@@ -1,3 +1,5 @@
+// The entries this daemon writes to the replicated event log: their levels,
+// origins, types and keys, and the observer that sees each one first.
 #include "eventlog.h"
 
 #include "access/eventlog_queue.h"

@@ -24,6 +24,23 @@ void eventlog_write_daemon_started();
 // 4 activate, 5 deactivate.
 bool eventlog_write_passage_action(int evt, const std::string &passage_name);
 
+// Why an access-denied entry was written: its `reason`.
+enum eventlog_denial_reason : int {
+    kReasonSchedule = 1,    // a group schedule forbids access now
+    kReasonVeto = 2,        // a veto scenario refused
+    kReasonNoAccess = 3,    // no group gives access there, or the QR code's password proof is wrong
+    kReasonZoneFull = 4,    // the destination zone is full
+    kReasonDirection = 6,   // the passage does not allow this way
+    kReasonNotYetValid = 7, // a temporary user before the validity
+    kReasonExpired = 8,     // a temporary user after the validity
+    kReasonNoGlobalApb = 9, // the global anti-passback settings could not be read
+    kReasonStrictZone = 10, // anti-passback: the user is not in the source zone
+    kReasonPassback = 11,   // anti-passback: passback within the blanking or reset time
+    // The movement could not be stored (the database daemon is away): the
+    // door stays shut, and the refusal is in the event log like every other.
+    kReasonMoveNotStored = 12,
+};
+
 // Access granted and denied (reason as the decision gives it). badge_code is
 // the badge used, empty for PIN and QR codes. The user's PIN is never
 // written: its key stays, empty.
@@ -43,9 +60,13 @@ enum eventlog_code_entry : int {
 bool eventlog_write_code_entry(int type, const std::string &code, const std::string &reader,
                                const std::string &passage, const std::string &zone);
 
-// System events with the local module id: 1 passage unreadable during a
-// decision, 3 code from a reader at an unknown passage, 4 lookup failure
-// during a decision, 5 user not looked up by PIN.
+// System events with the local module id that a decision writes: its `evt`.
+enum eventlog_system_event : int {
+    kEventPassageUnreadable = 1, // the passage could not be read during a decision
+    kEventUnknownPassage = 3,    // a code from a reader at an unknown passage
+    kEventLookupFailed = 4,      // a lookup failed during a decision
+    kEventPinLookupFailed = 5,   // the user could not be looked up by PIN
+};
 bool eventlog_write_system_event(int evt);
 
 // Barcodes that are no ticket; plates read and corrected at cameras.

@@ -1,3 +1,5 @@
+// The file where event-log entries wait, bounded, while the database daemon
+// is away, and the writer that empties it in order once it is back.
 #include "eventlog_queue.h"
 
 #include <libmdbp/log.h>

@@ -1,3 +1,5 @@
+// The JSON forms of passages with their readers, and the request readers
+// that passages and I/O connections share.
 #include "passages_json.h"
 
 #include "api/api_error.h"

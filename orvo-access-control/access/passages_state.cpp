@@ -1,3 +1,4 @@
+// The door-state machine of a passage, without any I/O.
 #include "passages_state.h"
 
 namespace {

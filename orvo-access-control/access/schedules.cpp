@@ -1,3 +1,5 @@
+// The schedule event loop: every schedule of the database registered with
+// the schedule library, and the listeners told of each change of activity.
 #include "schedules.h"
 
 #include "db/schedule_db.h"

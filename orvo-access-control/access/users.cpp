@@ -1,3 +1,5 @@
+// The hourly purge thread of expired temporary users, and the module id it
+// needs to know whether this module runs the purge.
 #include "users.h"
 
 #include "people/user_autopurge.h"

@@ -1,3 +1,4 @@
+// The error answers of the REST API: the code, its text and its HTTP status.
 #include "api_error.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// Field reads and writes of the controller's own: texts cut to their
+// column's limit, ids as database uids.
 #include "api_fields.h"
 
 #include "db/records.h"

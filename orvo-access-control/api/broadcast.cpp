@@ -1,3 +1,4 @@
+// The WebSocket topic messages the daemon pushes to every client on a change.
 #include "broadcast.h"
 
 #include <libmdbp/uid.h>

@@ -1,3 +1,5 @@
+// The request-body parsers of the standard entity family: ids, id lists,
+// page requests, search strings and sort rules.
 #include "family_body.h"
 
 #include "api_error.h"

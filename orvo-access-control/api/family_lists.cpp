@@ -1,3 +1,5 @@
+// The data side of the standard entity family: lists, pages and single
+// objects read into JSON, and the page builder's results as API codes.
 #include "family_lists.h"
 
 namespace api_family {

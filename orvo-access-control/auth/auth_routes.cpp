@@ -1,3 +1,4 @@
+// The REST routes of login, the first user and the first install.
 #include "auth.h"
 #include "auth_handlers.h"
 

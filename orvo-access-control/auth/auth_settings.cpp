@@ -1,3 +1,5 @@
+// Where authentication finds the system's password program and the
+// first-install marker (overridable from the environment for tests).
 #include "auth.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The credential check of a login against the stored users.
 #include "credentials.h"
 
 #include "db/user_db.h"

@@ -1,3 +1,5 @@
+// The "auth" guard in front of every request: the paths open without a
+// token, and the reader routes open only to the reader a body names.
 #include "guard.h"
 
 #include "api/api_error.h"

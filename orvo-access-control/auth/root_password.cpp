@@ -1,3 +1,5 @@
+// Sets the root account's password through the system's password program,
+// never on its command line.
 #include "root_password.h"
 
 #include "auth.h"

@@ -1,3 +1,4 @@
+// The login tokens: a few, in memory only, valid until the daemon stops.
 #include "tokens.h"
 
 #include <libtul/crypto.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -18,6 +20,9 @@ namespace {
 constexpr const char *kTag = "AUTH";
 constexpr std::size_t kRandomBytes = 48; // 64 characters of Base64
 
+// The guard checks tokens on the HTTP loop and on the workers while login
+// and logout change them.
+std::mutex g_lock;
 std::vector<std::string> g_tokens;
 auth_random_fn g_random = tul_crypto_get_random;
 
@@ -28,6 +33,7 @@ struct FreeDeleter {
 } // namespace
 
 bool auth_token_issue(std::string &token) {
+    std::lock_guard<std::mutex> guard(g_lock);
     if (g_tokens.size() >= kAuthTokenCount) {
         std::uint8_t pick = 0;
         if (!g_random(1, &pick)) {
@@ -62,6 +68,7 @@ bool auth_token_issue(std::string &token) {
 bool auth_token_is_valid(std::string_view value) {
     if (value.size() != kAuthTokenLength)
         return false;
+    std::lock_guard<std::mutex> guard(g_lock);
     bool found = false;
     // Every stored token is compared in full, so that the time taken tells
     // nothing about how much of a guess was right.
@@ -73,6 +80,7 @@ bool auth_token_is_valid(std::string_view value) {
 bool auth_token_forget(std::string_view value) {
     if (value.size() != kAuthTokenLength)
         return false;
+    std::lock_guard<std::mutex> guard(g_lock);
     bool found = false;
     for (auto it = g_tokens.begin(); it != g_tokens.end();) {
         if (CRYPTO_memcmp(it->data(), value.data(), kAuthTokenLength) == 0) {
@@ -86,7 +94,10 @@ bool auth_token_forget(std::string_view value) {
     return found;
 }
 
-void auth_tokens_clear() { g_tokens.clear(); }
+void auth_tokens_clear() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_tokens.clear();
+}
 
 void auth_tokens_set_random_source(auth_random_fn source) {
     g_random = source != nullptr ? source : tul_crypto_get_random;

@@ -1,3 +1,5 @@
+// The OpenAPI description made from the daemon's own route table and the
+// guard's open paths.
 #include "openapi.h"
 
 #include "api/route_registry.h"

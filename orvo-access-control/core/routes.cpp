@@ -1,3 +1,4 @@
+// Registers every route of the daemon and the "auth" middleware in front.
 #include "routes.h"
 
 #include "access/apb.h"

@@ -1,3 +1,4 @@
+// Runs the HTTP/WebSocket server with its connection caps.
 #include "serve.h"
 
 #include <libtul/config.h>

@@ -1,3 +1,5 @@
+// The thread that takes stop signals and writes out the buffered log lines
+// before the process ends.
 #include "signals.h"
 
 #include <libtul/log.h>

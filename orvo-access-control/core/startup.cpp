@@ -1,3 +1,4 @@
+// The daemon's first steps: arguments, configuration and logging.
 #include "startup.h"
 
 #include <libtul/config.h>

@@ -1,3 +1,4 @@
+// Starts the system timers the timer callbacks and the schedule loop run on.
 #include "timers.h"
 
 #include <libkvr-schedule/timer.h>

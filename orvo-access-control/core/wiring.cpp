@@ -1,3 +1,5 @@
+// Connects the parts that react to database events with the dispatcher,
+// before and after the database link comes up.
 #include "wiring.h"
 
 #include "access/apb.h"

@@ -1,3 +1,5 @@
+// The reads and deletes every entity of the catalogue shares: by id, all
+// rows, filtered lists, counts, search and pages.
 #include "entity_common.h"
 
 #include <libmdbp/sql.h>

@@ -1,3 +1,5 @@
+// The installation secret in the replicated database, made once for the
+// cluster so that every module checks user QR codes alike.
 #include "install_secret_db.h"
 
 #include "statement.h"

@@ -1,3 +1,5 @@
+// The one builder of every search and page query: select list, bound LIKE
+// conditions for the keywords, grouping, order and limits.
 #include "page_builder.h"
 
 #include <libmdbp/sql.h>

@@ -1,3 +1,5 @@
+// The access database's tables, seed rows and column migrations, and the
+// module's private in-memory tables; safe to run at every start.
 #include "schema.h"
 
 #include "statement.h"

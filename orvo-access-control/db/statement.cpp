@@ -1,3 +1,5 @@
+// Owners of the database client's statements and transactions, and the
+// replicated and local ways the access data runs them.
 #include "statement.h"
 
 #include "records.h"

@@ -1,3 +1,5 @@
+// Texts cut to their column's limit where they enter the daemon, on a
+// character boundary, with ill-formed UTF-8 replaced.
 #include "records.h"
 
 #include <string_view>

@@ -1,3 +1,5 @@
+// The daemon's reactions to what the database daemon pushes: row changes
+// anywhere in the cluster, new event-log entries and cluster events.
 #include "db_events.h"
 
 #include "dblink/db_worker.h"

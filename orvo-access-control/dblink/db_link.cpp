@@ -1,3 +1,5 @@
+// The link to the database daemon: connect with retries, attach the
+// in-memory tables, create the schema, install the event handlers.
 #include "db_link.h"
 
 #include <libmdbp/client.h>

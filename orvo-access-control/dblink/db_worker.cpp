@@ -1,3 +1,5 @@
+// The thread that carries out the reactions to database events that would
+// otherwise wait on the database client's own receive thread.
 #include "db_worker.h"
 
 #include <libtul/log.h>

@@ -1,3 +1,5 @@
+// The controller modules among the members of the database cluster, and
+// which one of them runs the cluster-wide purges.
 #include "members.h"
 
 #include <libmdbp/status.h>

@@ -1,3 +1,5 @@
+// What follows this module's removal from the cluster: volatile state
+// dropped, readers and schedules taken down, the schema laid out again.
 #include "reset_thread.h"
 
 #include "dblink/db_link.h"

@@ -1,3 +1,4 @@
+// Brings up the remote I/O modules of this module; for now, nothing to bring up.
 #include "rem.h"
 
 // The field bus arrives after the board layer.

@@ -1,3 +1,5 @@
+// The board abstraction: the table of board operations the detected
+// board's driver fills, and front-ends that report an empty slot.
 #include "hal.h"
 
 #include "orvhw002/orvhw002.h"

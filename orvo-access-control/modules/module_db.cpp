@@ -1,3 +1,5 @@
+// What the database holds about one module: its heartbeat, the objects
+// wired to its ports, and moving them all to another module.
 #include "module_db.h"
 
 #include "db/statement.h"

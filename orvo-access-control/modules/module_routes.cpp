@@ -1,3 +1,5 @@
+// The modules of the cluster over the REST API: list, add, rename,
+// replace and remove.
 #include "module_routes.h"
 
 #include "dblink/members.h"

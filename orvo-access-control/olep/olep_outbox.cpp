@@ -1,3 +1,5 @@
+// What waits to be published on the local broker, and the codes published
+// but not yet seen coming back from it.
 #include "olep_outbox.h"
 
 #include "olep_internal.h"

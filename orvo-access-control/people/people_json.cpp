@@ -1,3 +1,4 @@
+// The JSON forms of users, badges, groups and the user settings, both ways.
 #include "people_json.h"
 
 #include "user_qr.h"

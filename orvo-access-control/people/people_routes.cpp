@@ -1,3 +1,5 @@
+// The REST and WebSocket routes of users, badges and groups, and the
+// reaction to user rows changed anywhere in the cluster.
 #include "people.h"
 
 #include "badge_family.h"

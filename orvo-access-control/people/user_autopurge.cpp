@@ -1,3 +1,4 @@
+// One round of the purge of expired temporary users.
 #include "user_autopurge.h"
 
 #include "dblink/members.h"

@@ -1,3 +1,4 @@
+// The user QR code: the user id and a proof of the password, made and read.
 #include "user_qr.h"
 
 #include "db/install_secret_db.h"

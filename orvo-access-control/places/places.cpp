@@ -1,3 +1,4 @@
+// The REST and WebSocket routes of zones, schedules, cameras and counters.
 #include "places.h"
 
 #include "place_entities.h"

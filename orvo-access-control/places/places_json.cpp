@@ -1,3 +1,5 @@
+// What the four place entities share: request keys, answer lists and
+// data-layer results as API codes.
 #include "places_json.h"
 
 #include <libmdbp/uid.h>

@@ -1,3 +1,5 @@
+// The periods of a schedule as JSON text, checked by the schedule library
+// both ways.
 #include "schedule_periods.h"
 
 #include "api_error.h"

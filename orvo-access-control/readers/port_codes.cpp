@@ -1,3 +1,4 @@
+// The checks and formatting of the codes the built-in reader ports deliver.
 #include "port_codes.h"
 
 #include <libtul/log.h>

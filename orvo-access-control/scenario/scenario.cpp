@@ -1,3 +1,5 @@
+// What the other parts ask of the scenario engine; until the engine is
+// built, no scenario runs and no veto refuses.
 #include "scenario.h"
 
 // The scenario engine is not built yet: triggers run nothing.

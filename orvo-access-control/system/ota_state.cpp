@@ -1,3 +1,4 @@
+// Settles the update state file an update left behind, at start-up.
 #include "ota_state.h"
 
 #include <libtul/log.h>

@@ -1,3 +1,5 @@
+// What the controller does to the machine it runs on: reboot, restart of
+// this daemon, the clock and the time zone.
 #include "system_commands.h"
 
 #include "uci_store.h"

@@ -1,3 +1,5 @@
+// A small file-backed store of system settings in the text format of
+// /etc/config/<package>.
 #include "uci_store.h"
 
 #include "db/records.h"

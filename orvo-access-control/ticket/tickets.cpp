@@ -1,3 +1,5 @@
+// What the decisions ask of tickets; until the ticket templates arrive no
+// code is a ticket.
 #include "tickets.h"
 
 // Tickets arrive with the ticket templates.

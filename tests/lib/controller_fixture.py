@@ -4,7 +4,6 @@ orvo-access-control with an identity in flash. Helpers for the operator's
 side: curl with the login cookie, WebSocket topic clients, MQTT clients on
 the module's broker and the simulator's control command line."""
 
-import asyncio
 import json
 import os
 import subprocess
@@ -14,9 +13,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import orvo_test as ot  # noqa: E402
 import distridb_fixture as df  # noqa: E402
-import ws_topics  # noqa: E402
-
-import websockets  # noqa: E402
+import ws_client  # noqa: E402
 
 DAEMON = ot.binary("orvo-access-control")
 BOARDSIM = ot.binary("boardsim")
@@ -53,13 +50,16 @@ class Board:
         self.daemon.kill()
 
 
-def started_controller(test, **options):
-    """A controller in a work directory of its own, started for one test
-    case and torn down with it (options go to Controller)."""
-    work = ot.WorkDir()
-    test.addCleanup(work.cleanup)
+def started_controller(test, work=None, **options):
+    """A controller in a work directory of its own (or the one given),
+    started for one test case, or for a whole class when `test` is the class
+    (from setUpClass), and torn down with it; options go to Controller."""
+    cleanup = test.addClassCleanup if isinstance(test, type) else test.addCleanup
+    if work is None:
+        work = ot.WorkDir()
+        cleanup(work.cleanup)
     controller = Controller(work, **options)
-    test.addCleanup(controller.finish)
+    cleanup(controller.finish)
     return controller.start()
 
 
@@ -146,13 +146,10 @@ class Controller:
 
     def ws(self):
         """A WebSocket client with the login cookie (async context manager)."""
-        return websockets.connect("ws://127.0.0.1:%d/ws" % self.port,
-                                  extra_headers={"Cookie": "acs_token=" + self.cookie})
+        return ws_client.connect(self.port, self.cookie)
 
     async def ws_ready(self, ws):
-        # Answered once, the client is known to every broadcast.
-        await ws.send(ws_topics.message(ws_topics.READ, "/v1/zone/all"))
-        await asyncio.wait_for(ws.recv(), 10)
+        await ws_client.ready(ws, "/v1/zone/all")
 
     # The module's broker.
     def mqtt_sub(self, topic, count, timeout=10):

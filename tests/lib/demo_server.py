@@ -1,17 +1,15 @@
 """The base library's demo server (tul-demo-server) for the HTTP and
-WebSocket tests, and the topic-message format both sides speak."""
+WebSocket tests (the topic messages are in ws_client)."""
 
 import os
 import re
 import socket
-import struct
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from orvo_test import Daemon, binary, strip_colours  # noqa: E402
 
-CREATE, READ, UPDATE, DELETE = 1, 2, 3, 4
 TOKEN = "demo-token-0123456789"
 
 
@@ -57,20 +55,6 @@ class DemoServer:
 
     def __exit__(self, *exc):
         self.stop()
-
-
-def topic_message(method, result, topic, payload=b""):
-    if isinstance(topic, str):
-        topic = topic.encode()
-    if isinstance(payload, str):
-        payload = payload.encode()
-    return struct.pack(">BBH", method, result, len(topic)) + topic + payload
-
-
-def parse_topic_message(data):
-    """(method, result, topic, payload) of one topic message."""
-    method, result, length = struct.unpack(">BBH", data[:4])
-    return method, result, data[4:4 + length].decode(), data[4 + length:]
 
 
 def read_response(sock, deadline=10):
@@ -119,3 +103,20 @@ def wait_closed(sock, deadline=10):
         except socket.timeout:
             return False
     return False
+
+
+def drain(sock, idle=5):
+    """The bytes a client that stopped reading still gets once it reads
+    again, until the server closes or resets the connection (or nothing
+    comes for `idle` seconds)."""
+    received = 0
+    sock.settimeout(idle)
+    try:
+        while True:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                break
+            received += len(chunk)
+    except (ConnectionResetError, socket.timeout):
+        pass
+    return received

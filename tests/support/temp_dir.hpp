@@ -20,10 +20,14 @@ class TempDir {
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
     ~TempDir() {
+        if (path_.empty())
+            return;
+        // A test may have taken the write bit off a directory inside to
+        // provoke a failure; give it back so that nothing is left behind.
         // remove_all does not follow symbolic links it meets inside.
+        writable(path_);
         std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
+        std::filesystem::remove_all(path_, ignored);
     }
 
     // Empty when the directory could not be made.
@@ -33,6 +37,15 @@ class TempDir {
     std::string file(const std::string &name) const { return (path_ / name).string(); }
 
   private:
+    static void writable(const std::filesystem::path &dir) {
+        std::error_code ignored;
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ignored);
+        for (std::filesystem::directory_iterator it(dir, ignored), end; it != end; it.increment(ignored))
+            if (it->symlink_status(ignored).type() == std::filesystem::file_type::directory)
+                writable(it->path());
+    }
+
     std::filesystem::path path_;
 };
 

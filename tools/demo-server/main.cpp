@@ -8,6 +8,7 @@
 //   --max-head N --max-body N --max-target N
 //   --max-connections N --max-connections-per-address N
 //   --ws-send-queue N       bytes a WebSocket client may have waiting
+//   --workers N --worker-queue N  REST handler threads and the requests that may wait for them
 //   --log LEVEL             E, W, I or D (default W), to standard output
 #include <libtul/crypto.h>
 #include <libtul/handles.hpp>
@@ -160,6 +161,24 @@ void on_header(tul_serv_req *, tul_serv_res *res) {
     set(res, "custom", json_object_new_boolean(true));
 }
 
+// Holds its handler for the time asked, then says when it ran: requests
+// that overlap show it in their start and end.
+void on_sleep(tul_serv_req *req, tul_serv_res *res) {
+    const long ms = std::strtol(param(req, "ms").c_str(), nullptr, 10);
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms > 0 && ms < 60000 ? ms : 0));
+    auto stamp = [](std::chrono::steady_clock::time_point at) {
+        return json_object_new_int64(
+            std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
+    };
+    set(res, "slept", json_object_new_int64(ms));
+    set(res, "started_us", stamp(started));
+    set(res, "ended_us", stamp(std::chrono::steady_clock::now()));
+    tul_str tag;
+    tul_type_kv_pair_get_string(&tag, &req->query, "tag");
+    set(res, "tag", json_object_new_string(text(tag).c_str()));
+}
+
 void on_method(tul_serv_req *req, tul_serv_res *res) {
     set(res, "method", json_object_new_int(static_cast<int>(req->method)));
 }
@@ -283,6 +302,11 @@ void register_routes() {
     tul_serv_add_rest_route(TUL_SERV_POST, "/apiv1/secure/upload", false, on_upload);
     tul_serv_add_rest_route(TUL_SERV_GET, "/apiv1/big/{size:\\d+}", false, on_big);
     tul_serv_add_rest_route(TUL_SERV_GET, "/apiv1/header", false, on_header);
+    tul_serv_add_rest_route(TUL_SERV_GET, "/apiv1/sleep/{ms:\\d+}", false, on_sleep);
+    // The same handler kept on the loop thread: it holds up every other
+    // request while it runs.
+    tul_serv_add_rest_route(TUL_SERV_GET, "/apiv1/loop/sleep/{ms:\\d+}", false, on_sleep);
+    tul_serv_set_rest_route_on_loop(TUL_SERV_GET, "/apiv1/loop/sleep/{ms:\\d+}", true);
     tul_serv_add_rest_route(TUL_SERV_POST, "/apiv1/broadcast", true, on_broadcast);
     for (uint32_t method : {TUL_SERV_GET, TUL_SERV_PUT, TUL_SERV_POST, TUL_SERV_DELETE})
         tul_serv_add_rest_route(method, "/apiv1/method", false, on_method);
@@ -311,7 +335,7 @@ bool number(const char *value, int64_t &out) {
 int usage() {
     fprintf(stderr, "usage: tul-demo-server PORT [--ws-max-message N] [--write-timeout-ms N] "
                     "[--request-timeout-ms N] [--max-head N] [--max-body N] [--max-target N] [--max-connections N] "
-                    "[--max-connections-per-address N] [--ws-send-queue N] [--log LEVEL]\n");
+                    "[--max-connections-per-address N] [--ws-send-queue N] [--workers N] [--worker-queue N] [--log LEVEL]\n");
     return 2;
 }
 
@@ -323,6 +347,7 @@ int main(int argc, char **argv) {
         return usage();
     const char *level = "W";
     int64_t max_head = 64 * 1024, max_body = 1024 * 1024, max_connections = 128, max_per_address = 32;
+    int64_t workers = 4, worker_queue = 64;
     for (int i = 2; i < argc; ++i) {
         std::string option = argv[i];
         int64_t value = 0;
@@ -349,6 +374,10 @@ int main(int argc, char **argv) {
             max_connections = value;
         else if (option == "--max-connections-per-address")
             max_per_address = value;
+        else if (option == "--workers")
+            workers = value;
+        else if (option == "--worker-queue")
+            worker_queue = value;
         else if (option == "--ws-send-queue")
             tul_network_set_send_queue_limit(static_cast<size_t>(value));
         else
@@ -357,6 +386,7 @@ int main(int argc, char **argv) {
     tul_log_setup(level, "stdout");
     tul_serv_set_request_limits(static_cast<uint32_t>(max_head), static_cast<uint64_t>(max_body));
     tul_serv_set_connection_limits(static_cast<uint32_t>(max_connections), static_cast<uint32_t>(max_per_address));
+    tul_serv_set_workers(static_cast<uint32_t>(workers), static_cast<uint32_t>(worker_queue));
     register_routes();
 
     // The signals end the process from this thread, not the loops'.

@@ -1,6 +1,8 @@
+// mdbpctl's command line read into the call to make and its arguments.
 #include "args.hpp"
 
 #include <libmdbp/member.h>
+#include <libtul/hex.hpp>
 
 #include <json-c/json.h>
 
@@ -63,16 +65,6 @@ std::optional<std::int64_t> int64(std::string_view text) {
 std::optional<std::int32_t> int32(std::string_view text) {
     return integer<std::int32_t>(text, std::numeric_limits<std::int32_t>::min(),
                                  std::numeric_limits<std::int32_t>::max());
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 bool is_json(const std::string &text) {
@@ -392,7 +384,7 @@ std::optional<Value> parse_value(std::string_view text) {
             return std::nullopt;
         v.kind = Value::Kind::blob;
         for (std::size_t i = 0; i < body.size(); i += 2) {
-            int high = hex_digit(body[i]), low = hex_digit(body[i + 1]);
+            int high = tul::hex_digit(body[i]), low = tul::hex_digit(body[i + 1]);
             if (high < 0 || low < 0)
                 return std::nullopt;
             v.bytes.push_back(static_cast<char>(high << 4 | low));

@@ -1,3 +1,5 @@
+// Each mdbpctl command carried out through libmdbp; the exit status says
+// whether the call succeeded.
 #include "commands.hpp"
 
 #include "output.hpp"

@@ -1,3 +1,4 @@
+// mdbpctl's JSON lines, in the shapes the wire protocol uses.
 #include "output.hpp"
 
 #include <libmdbp/protocol.hpp>

@@ -1,3 +1,5 @@
+// The byte layout of the identity partitions, written apart from the
+// library so that a wrong offset on either side shows in the tests.
 #include "image.h"
 
 #include <algorithm>

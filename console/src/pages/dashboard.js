@@ -35,6 +35,7 @@ export function Dashboard() {
   const chart = useRef(null);
   const buckets = useRef(new Map());
   const pending = useRef([]);
+  const zonesStale = useRef(false);
 
   const snapshot = async () => {
     try {
@@ -70,6 +71,10 @@ export function Dashboard() {
     chart.current = createChart(chartEl.current, MINUTES);
     // Entries are gathered and drawn four times a second, however many arrive.
     const flush = setInterval(() => {
+      if (zonesStale.current) {
+        zonesStale.current = false;
+        api.zone.all().then((z) => setZones(byId(z))).catch(setError);
+      }
       if (!pending.current.length) return;
       const fresh = pending.current.reverse();
       pending.current = [];
@@ -85,6 +90,10 @@ export function Dashboard() {
       on(topics.reader, (p, m) => upsert(setReaders, p, m)),
       on(topics.readerScan, (p) => upsert(setReaders, { id: p.reader, last_scan: { time: p.time, type: p.type, code: p.code } })),
       on(topics.zone, (p, m) => upsert(setZones, p, m)),
+      // A zone's population is its users' positions: a user who moved
+      // changes it without a zone message, so the zones are read again
+      // (at most four times a second).
+      on(topics.user, () => { zonesStale.current = true; }),
       on(topics.log, (e, m) => { if (m === CREATE && e) { count(e); pending.current.push(e); } }),
     ];
     snapshot();

@@ -14,6 +14,9 @@ namespace mdbp {
 bool client_start(const std::string &address, std::uint16_t port);
 // Stops the receive thread; false (status 5) when it did not end in time.
 bool client_stop();
+// Whether a connection is open now: a server sees its accept return a moment
+// before the client has its socket, and calls made in between fail.
+bool client_connected();
 
 // Opens distri-db-sql.db (read-write) in sql_dir and distri-db-log.db
 // (read-only) in log_dir, replacing any connections opened before.

@@ -132,6 +132,18 @@ TUL_API void tul_serv_set_max_target(uint32_t max_target);
 // as registered) take, in place of the server's limit. Bodies are held in
 // memory whole: a route that takes more than a few MiB streams instead.
 TUL_API void tul_serv_set_rest_route_max_body(uint32_t method, const char *pattern, uint64_t max_body);
+// Where REST handlers run: the middlewares and the handler of a routed
+// request run on one of threads worker threads, while the HTTP loop goes on
+// parsing, routing and writing; a connection has one request in a handler
+// at a time and gets its answers in request order. At most queue requests
+// wait for a worker: past that a request is answered 503 (with a log line).
+// 0 threads: every handler runs on the HTTP loop. Defaults: 4 threads, a
+// queue of 64.
+TUL_API void tul_serv_set_workers(uint32_t threads, uint32_t queue);
+// Keeps the handler of that route (method and pattern as registered) on the
+// HTTP loop thread: for handlers that share state with others without a
+// lock, or that are too short to be worth the hand-over.
+TUL_API void tul_serv_set_rest_route_on_loop(uint32_t method, const char *pattern, bool on_loop);
 // Connections beyond these, in total or from one client address, are
 // refused with 503 as they are accepted (defaults 128 and 32).
 TUL_API void tul_serv_set_connection_limits(uint32_t total, uint32_t per_address);

@@ -2,27 +2,21 @@
 """The global anti-passback settings over WebSocket: READ answers the GET
 object on topic "apb"; UPDATE stores and answers nothing."""
 
-import asyncio
-import json
 import os
 import sys
-import urllib.request
-
-import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "lib"))
-from ws_topics import READ, UPDATE, message, receive  # noqa: E402
+from ws_client import READ, UPDATE, connect, http, message, receive, run  # noqa: E402
 
 PORT = int(sys.argv[1])
 
 
 def get():
-    with urllib.request.urlopen("http://127.0.0.1:%d/apiv1/apb/global" % PORT, timeout=10) as answer:
-        return json.loads(answer.read())
+    return http(PORT, "GET", "/apiv1/apb/global")
 
 
 async def main():
-    async with websockets.connect("ws://127.0.0.1:%d/ws" % PORT) as ws:
+    async with connect(PORT) as ws:
         await ws.send(message(READ, "/v1/apb/global"))
         method, result, topic, body = await receive(ws)
         assert topic == "apb", topic
@@ -44,4 +38,4 @@ async def main():
     print("OK")
 
 
-asyncio.run(main())
+run(main())

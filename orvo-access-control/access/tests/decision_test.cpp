@@ -127,16 +127,12 @@ struct GroupSpec {
     int64_t blanking_time = 0;
     int64_t reset_time = 0;
     bool strict = false;
-    std::vector<ScheduleSpec> schedules;
+    std::vector<ScheduleSpec> schedules = {};
 };
 
-GroupSpec apb_group(int32_t retries, int64_t retry, int64_t blanking, int64_t reset) {
-    GroupSpec g;
+// A group with anti-passback switched on and the given rules.
+GroupSpec apb(GroupSpec g) {
     g.apb_enabled = true;
-    g.retries = retries;
-    g.retry_time = retry;
-    g.blanking_time = blanking;
-    g.reset_time = reset;
     return g;
 }
 
@@ -164,7 +160,7 @@ struct Spec {
     bool badge_owned = true;
     // Every other user of the database has moved just now.
     bool everyone_moved = false;
-    GlobalApbRecord global{true, 0, 0, 0, 0};
+    GlobalApbRecord global{.enabled = true};
 };
 
 struct World {
@@ -185,19 +181,47 @@ UserRecord user_now(const World &w) {
     return u;
 }
 
+// The code types of a code event.
+enum CodeType : int { kCodeText = 1, kCodePin = 2 };
+
+// The entry a case expects in the event log.
+struct LogEntry {
+    int origin = 0; // 0: no entry at all
+    int type = 0;
+    int reason = -1; // access denied: the reason; system event: its evt
+};
+constexpr int kOriginAccess = 1;
+constexpr int kOriginSystem = 2;
+constexpr int kTypeGranted = 1;
+constexpr int kTypeDenied = 2;
+constexpr int kTypeSystemEvent = 5;
+constexpr int kTypeUnknownBarcode = 9;
+
+constexpr LogEntry kNoEntry{};
+constexpr LogEntry kGrantedEntry{kOriginAccess, kTypeGranted};
+constexpr LogEntry kUnknownBarcodeEntry{kOriginAccess, kTypeUnknownBarcode};
+constexpr LogEntry denied(eventlog_denial_reason reason) { return {kOriginAccess, kTypeDenied, reason}; }
+constexpr LogEntry code_entry(eventlog_code_entry type) { return {kOriginAccess, type}; }
+constexpr LogEntry system_event(eventlog_system_event evt) { return {kOriginSystem, kTypeSystemEvent, evt}; }
+
+std::string badge(World &) { return "BADGE-1"; }
+std::string pin(World &) { return "4711"; }
+
 struct Case {
     const char *name;
-    std::function<void(Spec &)> arrange;
-    // The code presented; type 2 is a PIN.
-    std::function<std::string(World &)> code;
-    int type;
-    Signal signal;
-    bool opens;
-    char position; // where the user is afterwards
-    // The entry written: origin, type, reason (or evt of a system event);
-    // origin 0: none.
-    int origin, entry, reason;
-    std::function<void(World &)> check;
+    // Changes to the default installation (a badge at a reader in zone A of
+    // a passage from A to B).
+    std::function<void(Spec &)> arrange = [](Spec &) {};
+    // The code presented, and its type.
+    std::function<std::string(World &)> code = badge;
+    int type = kCodeText;
+    // What follows: the reader's feedback, whether the passage opens once,
+    // where the user is afterwards and the entry written.
+    Signal signal = Signal::none;
+    bool opens = false;
+    char position = 'A';
+    LogEntry entry;
+    std::function<void(World &)> check = nullptr;
     // Lines the decision logs.
     std::vector<std::string> logged = {};
 };
@@ -207,9 +231,6 @@ std::string &case_log() {
     static std::string text;
     return text;
 }
-
-std::string badge(World &) { return "BADGE-1"; }
-std::string pin(World &) { return "4711"; }
 
 std::string qr_for(const UserRecord &user) {
     std::string code = user_qr_make(user);
@@ -359,330 +380,507 @@ class Decision : public orvo_test::AccessDbTest {
 const char *signal_name(Signal s) { return s == Signal::granted ? "granted" : s == Signal::denied ? "denied" : "none"; }
 
 std::vector<Case> Decision::cases() {
-    auto nothing = [](Spec &) {};
     return {
         // Who the code names.
-        {"badge of a user with access", nothing, badge, 1, Signal::granted, true, 'B', 1, 1, -1,
-         [](World &) { EXPECT_EQ(snapshot().entries.at(0).badge, "BADGE-1"); },
-         {"Ada Lovelace is requesting access to zone B via passage P at reader R\n", "Ada Lovelace has access to B\n"}},
-        {"PIN of a user with access", nothing, pin, 2, Signal::granted, true, 'B', 1, 1, -1,
-         [](World &) {
-             EXPECT_EQ(snapshot().entries.at(0).badge, "");
-             EXPECT_EQ(snapshot().entries.at(0).pin, "");
-         }},
-        {"PIN nobody has, at a reader that takes tickets", [](Spec &s) { s.ticket_template = 1; },
-         [](World &) { return std::string("9999"); }, 2, Signal::denied, false, 'A', 1, 3, -1,
-         [](World &) { EXPECT_EQ(case_log().find("9999"), std::string::npos) << case_log(); },
-         {"No user assigned to pin ''\n"}},
-        {"badge that does not exist", nothing, [](World &) { return std::string("NOBODY"); }, 1, Signal::denied,
-         false, 'A', 1, 4, -1, nullptr},
-        {"badge without owner", [](Spec &s) { s.badge_owned = false; }, badge, 1, Signal::denied, false, 'A', 1, 10,
-         -1, nullptr},
-        {"inactive badge of a user", [](Spec &s) { s.badge_active = false; }, badge, 1, Signal::denied, false, 'A', 1,
-         6, -1, nullptr},
-        {"45 characters starting ACSQR are a badge",
-         [](Spec &s) { s.badge = "ACSQR" + std::string(40, '1'); },
-         [](World &) { return "ACSQR" + std::string(40, '1'); }, 1, Signal::granted, true, 'B', 1, 1, -1,
-         [](World &) { EXPECT_EQ(snapshot().entries.at(0).badge, "ACSQR" + std::string(40, '1')); }},
-        {"QR code with the password proof", [](Spec &s) { s.passwd = "stored-hash"; },
-         [](World &w) { return qr_for(w.user); }, 1, Signal::granted, true, 'B', 1, 1, -1,
-         [](World &) { EXPECT_EQ(snapshot().entries.at(0).badge, ""); }},
-        {"QR code with the keyed proof", nothing, [](World &w) { return qr_for(w.user); }, 1, Signal::granted, true,
-         'B', 1, 1, -1, nullptr},
-        {"QR code without a proof", nothing, [](World &w) { return qr_with_proof(w.user.id, "000000000"); }, 1,
-         Signal::denied, false, 'A', 1, 2, 3, nullptr,
-         {"User 'Ada Lovelace' password hash does not match hash in QR code\n"}},
-        {"QR code printed before the password changed", [](Spec &s) { s.passwd = "old-hash"; },
-         [](World &w) {
-             std::string code = qr_for(w.user);
-             EXPECT_TRUE(db_user_set_password(w.user.id, "new-hash"));
-             return code;
-         },
-         1, Signal::denied, false, 'A', 1, 2, 3, nullptr},
-        {"QR code of a user who set a password since the keyed code", nothing,
-         [](World &w) {
-             std::string code = qr_for(w.user);
-             EXPECT_TRUE(db_user_set_password(w.user.id, "later-hash"));
-             return code;
-         },
-         1, Signal::denied, false, 'A', 1, 2, 3, nullptr},
-        {"QR code with an uppercase id digit",
-         nothing,
-         [](World &w) {
-             std::string code = qr_for(w.user);
-             code[5] = 'A';
-             return code;
-         },
-         1, Signal::denied, false, 'A', 1, 4, -1, nullptr},
-        {"QR code with a proof that is no hexadecimal number", [](Spec &s) { s.passwd = "stored-hash"; },
-         [](World &w) { return qr_with_proof(w.user.id, "1abcd12zz"); }, 1, Signal::denied, false, 'A', 1, 4, -1,
-         nullptr},
-        {"QR code of nobody", nothing, [](World &) { return qr_with_proof(0x7fff123, "1deadbeef"); }, 1,
-         Signal::denied, false, 'A', 1, 4, -1, nullptr},
+        {.name = "badge of a user with access",
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'B',
+         .entry = kGrantedEntry,
+         .check = [](World &) { EXPECT_EQ(snapshot().entries.at(0).badge, "BADGE-1"); },
+         .logged = {"Ada Lovelace is requesting access to zone B via passage P at reader R\n",
+                    "Ada Lovelace has access to B\n"}},
+        {.name = "PIN of a user with access",
+         .code = pin,
+         .type = kCodePin,
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'B',
+         .entry = kGrantedEntry,
+         .check =
+             [](World &) {
+                 EXPECT_EQ(snapshot().entries.at(0).badge, "");
+                 EXPECT_EQ(snapshot().entries.at(0).pin, "");
+             }},
+        {.name = "PIN nobody has, at a reader that takes tickets",
+         .arrange = [](Spec &s) { s.ticket_template = 1; },
+         .code = [](World &) { return std::string("9999"); },
+         .type = kCodePin,
+         .signal = Signal::denied,
+         .entry = code_entry(EVENTLOG_UNKNOWN_PIN),
+         .check = [](World &) { EXPECT_EQ(case_log().find("9999"), std::string::npos) << case_log(); },
+         .logged = {"No user assigned to pin ''\n"}},
+        {.name = "badge that does not exist",
+         .code = [](World &) { return std::string("NOBODY"); },
+         .signal = Signal::denied,
+         .entry = code_entry(EVENTLOG_UNKNOWN_CODE)},
+        {.name = "badge without owner",
+         .arrange = [](Spec &s) { s.badge_owned = false; },
+         .signal = Signal::denied,
+         .entry = code_entry(EVENTLOG_CODE_WITHOUT_USER)},
+        {.name = "inactive badge of a user",
+         .arrange = [](Spec &s) { s.badge_active = false; },
+         .signal = Signal::denied,
+         .entry = code_entry(EVENTLOG_INACTIVE_BADGE)},
+        {.name = "45 characters starting ACSQR are a badge",
+         .arrange = [](Spec &s) { s.badge = "ACSQR" + std::string(40, '1'); },
+         .code = [](World &) { return "ACSQR" + std::string(40, '1'); },
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'B',
+         .entry = kGrantedEntry,
+         .check = [](World &) { EXPECT_EQ(snapshot().entries.at(0).badge, "ACSQR" + std::string(40, '1')); }},
+        {.name = "QR code with the password proof",
+         .arrange = [](Spec &s) { s.passwd = "stored-hash"; },
+         .code = [](World &w) { return qr_for(w.user); },
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'B',
+         .entry = kGrantedEntry,
+         .check = [](World &) { EXPECT_EQ(snapshot().entries.at(0).badge, ""); }},
+        {.name = "QR code with the keyed proof",
+         .code = [](World &w) { return qr_for(w.user); },
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'B',
+         .entry = kGrantedEntry},
+        {.name = "QR code without a proof",
+         .code = [](World &w) { return qr_with_proof(w.user.id, "000000000"); },
+         .signal = Signal::denied,
+         .entry = denied(kReasonNoAccess),
+         .logged = {"User 'Ada Lovelace' password hash does not match hash in QR code\n"}},
+        {.name = "QR code printed before the password changed",
+         .arrange = [](Spec &s) { s.passwd = "old-hash"; },
+         .code =
+             [](World &w) {
+                 std::string code = qr_for(w.user);
+                 EXPECT_TRUE(db_user_set_password(w.user.id, "new-hash"));
+                 return code;
+             },
+         .signal = Signal::denied,
+         .entry = denied(kReasonNoAccess)},
+        {.name = "QR code of a user who set a password since the keyed code",
+         .code =
+             [](World &w) {
+                 std::string code = qr_for(w.user);
+                 EXPECT_TRUE(db_user_set_password(w.user.id, "later-hash"));
+                 return code;
+             },
+         .signal = Signal::denied,
+         .entry = denied(kReasonNoAccess)},
+        {.name = "QR code with an uppercase id digit",
+         .code =
+             [](World &w) {
+                 std::string code = qr_for(w.user);
+                 code[5] = 'A';
+                 return code;
+             },
+         .signal = Signal::denied,
+         .entry = code_entry(EVENTLOG_UNKNOWN_CODE)},
+        {.name = "QR code with a proof that is no hexadecimal number",
+         .arrange = [](Spec &s) { s.passwd = "stored-hash"; },
+         .code = [](World &w) { return qr_with_proof(w.user.id, "1abcd12zz"); },
+         .signal = Signal::denied,
+         .entry = code_entry(EVENTLOG_UNKNOWN_CODE)},
+        {.name = "QR code of nobody",
+         .code = [](World &) { return qr_with_proof(0x7fff123, "1deadbeef"); },
+         .signal = Signal::denied,
+         .entry = code_entry(EVENTLOG_UNKNOWN_CODE)},
         // Where the code comes from.
-        {"reader of another module", [](Spec &s) { s.reader_elsewhere = true; }, badge, 1, Signal::none, false, 'A',
-         0, 0, -1,
-         [](World &w) {
-             auto stored = rows("SELECT code FROM memdb.reader_last_scanned_code WHERE reader = " +
-                                    std::to_string(w.reader),
-                                1);
-             ASSERT_EQ(stored.size(), 1u);
-             EXPECT_EQ(stored[0][0], "BADGE-1");
-         },
-         {"Ignoring code not scanned on this hardware\n"}},
-        {"reader at a passage that is gone", [](Spec &s) { s.passage_missing = true; }, badge, 1, Signal::denied,
-         false, 'A', 2, 5, 3, nullptr, {"Received code from reader at unknown passage\n"}},
+        {.name = "reader of another module",
+         .arrange = [](Spec &s) { s.reader_elsewhere = true; },
+         .signal = Signal::none,
+         .entry = kNoEntry,
+         .check =
+             [](World &w) {
+                 auto stored = rows("SELECT code FROM memdb.reader_last_scanned_code WHERE reader = " +
+                                        std::to_string(w.reader),
+                                    1);
+                 ASSERT_EQ(stored.size(), 1u);
+                 EXPECT_EQ(stored[0][0], "BADGE-1");
+             },
+         .logged = {"Ignoring code not scanned on this hardware\n"}},
+        {.name = "reader at a passage that is gone",
+         .arrange = [](Spec &s) { s.passage_missing = true; },
+         .signal = Signal::denied,
+         .entry = system_event(kEventUnknownPassage),
+         .logged = {"Received code from reader at unknown passage\n"}},
         // Temporary users.
-        {"temporary user before the validity",
-         [](Spec &s) {
-             s.temp_start = now() + 3600;
-             s.temp_stop = now() + 7200;
-         },
-         badge, 1, Signal::denied, false, 'A', 1, 2, 7, nullptr},
-        {"temporary user after the validity",
-         [](Spec &s) {
-             s.temp_start = now() - 7200;
-             s.temp_stop = now() - 3600;
-         },
-         badge, 1, Signal::denied, false, 'A', 1, 2, 8, nullptr},
-        {"temp_stop 0 is never temporary", [](Spec &s) { s.temp_start = now() + 3600; }, badge, 1, Signal::granted,
-         true, 'B', 1, 1, -1, nullptr},
-        {"temporary user within the validity",
-         [](Spec &s) {
-             s.temp_start = now() - 60;
-             s.temp_stop = now() + 60;
-         },
-         badge, 1, Signal::granted, true, 'B', 1, 1, -1, nullptr},
+        {.name = "temporary user before the validity",
+         .arrange =
+             [](Spec &s) {
+                 s.temp_start = now() + 3600;
+                 s.temp_stop = now() + 7200;
+             },
+         .signal = Signal::denied,
+         .entry = denied(kReasonNotYetValid)},
+        {.name = "temporary user after the validity",
+         .arrange =
+             [](Spec &s) {
+                 s.temp_start = now() - 7200;
+                 s.temp_stop = now() - 3600;
+             },
+         .signal = Signal::denied,
+         .entry = denied(kReasonExpired)},
+        {.name = "temp_stop 0 is never temporary",
+         .arrange = [](Spec &s) { s.temp_start = now() + 3600; },
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'B',
+         .entry = kGrantedEntry},
+        {.name = "temporary user within the validity",
+         .arrange =
+             [](Spec &s) {
+                 s.temp_start = now() - 60;
+                 s.temp_stop = now() + 60;
+             },
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'B',
+         .entry = kGrantedEntry},
         // Direction of the passage.
-        {"direction 1 refuses the way to zone 2", [](Spec &s) { s.direction = 1; }, badge, 1, Signal::denied, false,
-         'A', 1, 2, 6, nullptr},
-        {"direction 1 lets into zone 1",
-         [](Spec &s) {
-             s.direction = 1;
-             s.reader_zone = 'B';
-             s.position = 'B';
-             s.groups[0].zone = 'A';
-         },
-         badge, 1, Signal::granted, true, 'A', 1, 1, -1, nullptr},
-        {"direction 2 lets into zone 2", [](Spec &s) { s.direction = 2; }, badge, 1, Signal::granted, true, 'B', 1,
-         1, -1, nullptr},
-        {"direction 2 refuses the way to zone 1",
-         [](Spec &s) {
-             s.direction = 2;
-             s.reader_zone = 'B';
-             s.position = 'B';
-             s.groups[0].zone = 'A';
-         },
-         badge, 1, Signal::denied, false, 'B', 1, 2, 6, nullptr},
+        {.name = "direction 1 refuses the way to zone 2",
+         .arrange = [](Spec &s) { s.direction = 1; },
+         .signal = Signal::denied,
+         .entry = denied(kReasonDirection)},
+        {.name = "direction 1 lets into zone 1",
+         .arrange =
+             [](Spec &s) {
+                 s.direction = 1;
+                 s.reader_zone = 'B';
+                 s.position = 'B';
+                 s.groups[0].zone = 'A';
+             },
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'A',
+         .entry = kGrantedEntry},
+        {.name = "direction 2 lets into zone 2",
+         .arrange = [](Spec &s) { s.direction = 2; },
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'B',
+         .entry = kGrantedEntry},
+        {.name = "direction 2 refuses the way to zone 1",
+         .arrange =
+             [](Spec &s) {
+                 s.direction = 2;
+                 s.reader_zone = 'B';
+                 s.position = 'B';
+                 s.groups[0].zone = 'A';
+             },
+         .signal = Signal::denied,
+         .position = 'B',
+         .entry = denied(kReasonDirection)},
         // Groups and their schedules.
-        {"no group for the destination", [](Spec &s) { s.groups[0].zone = 'C'; }, badge, 1, Signal::denied, false,
-         'A', 1, 2, 3, nullptr},
-        {"one group forbids by its inactive allowing schedule",
-         [](Spec &s) { s.groups.push_back(GroupSpec{'B', false, 0, 0, 0, 0, false, {{false, true}}}); }, badge, 1,
-         Signal::denied, false, 'A', 1, 2, 1, nullptr},
-        {"an active forbidding schedule",
-         [](Spec &s) { s.groups[0].schedules = {{true, true}, {true, false}}; }, badge, 1, Signal::denied, false, 'A',
-         1, 2, 1, nullptr},
-        {"one active allowing schedule among inactive ones",
-         [](Spec &s) { s.groups[0].schedules = {{false, true}, {true, true}, {false, false}}; }, badge, 1,
-         Signal::granted, true, 'B', 1, 1, -1, nullptr},
+        {.name = "no group for the destination",
+         .arrange = [](Spec &s) { s.groups[0].zone = 'C'; },
+         .signal = Signal::denied,
+         .entry = denied(kReasonNoAccess)},
+        {.name = "one group forbids by its inactive allowing schedule",
+         .arrange = [](Spec &s) { s.groups.push_back({.schedules = {{.active = false, .allowed = true}}}); },
+         .signal = Signal::denied,
+         .entry = denied(kReasonSchedule)},
+        {.name = "an active forbidding schedule",
+         .arrange =
+             [](Spec &s) {
+                 s.groups[0].schedules = {{.active = true, .allowed = true}, {.active = true, .allowed = false}};
+             },
+         .signal = Signal::denied,
+         .entry = denied(kReasonSchedule)},
+        {.name = "one active allowing schedule among inactive ones",
+         .arrange =
+             [](Spec &s) {
+                 s.groups[0].schedules = {{.active = false, .allowed = true},
+                                          {.active = true, .allowed = true},
+                                          {.active = false, .allowed = false}};
+             },
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'B',
+         .entry = kGrantedEntry},
         // Capacity of the destination.
-        {"zone full with the offset",
-         [](Spec &s) {
-             s.max_users = 10;
-             s.users_inside = 9;
-             s.offset = 1;
-         },
-         badge, 1, Signal::denied, false, 'A', 1, 2, 4, nullptr},
-        {"zone with one place left",
-         [](Spec &s) {
-             s.max_users = 10;
-             s.users_inside = 8;
-             s.offset = 1;
-         },
-         badge, 1, Signal::granted, true, 'B', 1, 1, -1, nullptr},
+        {.name = "zone full with the offset",
+         .arrange =
+             [](Spec &s) {
+                 s.max_users = 10;
+                 s.users_inside = 9;
+                 s.offset = 1;
+             },
+         .signal = Signal::denied,
+         .entry = denied(kReasonZoneFull)},
+        {.name = "zone with one place left",
+         .arrange =
+             [](Spec &s) {
+                 s.max_users = 10;
+                 s.users_inside = 8;
+                 s.offset = 1;
+             },
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'B',
+         .entry = kGrantedEntry},
         // Anti-passback.
-        {"passback within the blanking time",
-         [](Spec &s) {
-             s.groups = {apb_group(0, 0, 60, 600)};
-             s.position = 'B';
-             s.last_move_ago = 30;
-         },
-         badge, 1, Signal::denied, false, 'B', 1, 2, 11, nullptr,
-         {"Remaining blanking time is ", "Anti-passback prevented access to B\n"}},
-        {"passback after the blanking time",
-         [](Spec &s) {
-             s.groups = {apb_group(0, 0, 60, 600)};
-             s.position = 'B';
-             s.last_move_ago = 90;
-         },
-         badge, 1, Signal::granted, true, 'B', 1, 1, -1,
-         [](World &w) { EXPECT_GE(user_now(w).last_move, now() - 5); }},
-        {"passback after the reset period",
-         [](Spec &s) {
-             s.groups = {apb_group(0, 0, 600, 60)};
-             s.position = 'B';
-             s.last_move_ago = 90;
-         },
-         badge, 1, Signal::granted, true, 'B', 1, 1, -1,
-         [](World &w) { EXPECT_GE(user_now(w).last_move, now() - 5); }},
-        {"passback with an extra attempt left",
-         [](Spec &s) {
-             s.groups = {apb_group(2, 60, 600, 600)};
-             s.position = 'B';
-             s.last_move_ago = 10;
-             s.attempts = 1;
-         },
-         badge, 1, Signal::granted, true, 'B', 1, 1, -1,
-         [](World &w) {
-             const UserRecord u = user_now(w);
-             EXPECT_EQ(u.apb_attempts, 2);
-             EXPECT_LE(u.last_move, now() - 9);
-         },
-         {"Enabled: yes, retries: 2, retry: 60, blanking: 600, reset: 600, strict: no, last move: ",
-          "Access allowed: 1 attempts left for "}},
-        {"passback with the attempts used up",
-         [](Spec &s) {
-             s.groups = {apb_group(2, 60, 600, 600)};
-             s.position = 'B';
-             s.last_move_ago = 10;
-             s.attempts = 2;
-         },
-         badge, 1, Signal::denied, false, 'B', 1, 2, 11, nullptr},
-        {"passback after the retry time",
-         [](Spec &s) {
-             s.groups = {apb_group(2, 60, 600, 600)};
-             s.position = 'B';
-             s.last_move_ago = 61;
-         },
-         badge, 1, Signal::denied, false, 'B', 1, 2, 11, nullptr},
-        {"strict zone check with the user in a third zone",
-         [](Spec &s) {
-             s.groups = {apb_group(0, 0, 60, 600)};
-             s.groups[0].strict = true;
-             s.position = 'C';
-         },
-         badge, 1, Signal::denied, false, 'C', 1, 2, 10, nullptr},
-        {"strict zone check with an attempt in the retry time",
-         [](Spec &s) {
-             s.groups = {apb_group(1, 60, 60, 600)};
-             s.groups[0].strict = true;
-             s.position = 'C';
-             s.last_move_ago = 10;
-         },
-         badge, 1, Signal::granted, true, 'B', 1, 1, -1,
-         [](World &w) { EXPECT_EQ(user_now(w).apb_attempts, 0); }},
-        {"passback at a passage without anti-passback",
-         [](Spec &s) {
-             s.groups = {apb_group(0, 0, 60, 600)};
-             s.apb_active = false;
-             s.position = 'B';
-             s.last_move_ago = 30;
-         },
-         badge, 1, Signal::granted, true, 'B', 1, 1, -1,
-         [](World &w) { EXPECT_LE(user_now(w).last_move, now() - 29); }},
-        {"passback with anti-passback switched off globally",
-         [](Spec &s) {
-             s.groups = {apb_group(0, 0, 60, 600)};
-             s.global.enabled = false;
-             s.position = 'B';
-             s.last_move_ago = 30;
-         },
-         badge, 1, Signal::granted, true, 'B', 1, 1, -1, nullptr},
-        {"passback during a time reset",
-         [](Spec &s) {
-             s.groups = {apb_group(0, 0, 60, 600)};
-             s.global = {true, 1, now() + 3600, 0, 0};
-             s.position = 'B';
-             s.last_move_ago = 30;
-             s.attempts = 3;
-         },
-         badge, 1, Signal::granted, true, 'B', 1, 1, -1,
-         [](World &w) {
-             const UserRecord u = user_now(w);
-             EXPECT_EQ(u.apb_attempts, 0);
-             EXPECT_GE(u.last_move, now() - 5);
-         }},
-        {"passback once the time reset has ended",
-         [](Spec &s) {
-             s.groups = {apb_group(0, 0, 60, 600)};
-             s.global = {true, 1, now() - 1, 1, now() - 100};
-             s.position = 'B';
-             s.last_move_ago = 30;
-         },
-         badge, 1, Signal::denied, false, 'B', 1, 2, 11,
-         [](World &) {
-             GlobalApbRecord g;
-             ASSERT_TRUE(db_global_apb_get(g));
-             EXPECT_EQ(g.reset_time_set, -1);
-             EXPECT_EQ(g.reset_position_set, 0);
-         }},
-        {"passback during a position reset some user has not moved in",
-         [](Spec &s) {
-             s.groups = {apb_group(0, 0, 60, 600)};
-             s.global = {true, 0, 0, 1, now() + 3600};
-             s.position = 'B';
-             s.last_move_ago = 30;
-         },
-         badge, 1, Signal::granted, true, 'B', 1, 1, -1, nullptr},
-        {"passback once every user moved since the position reset",
-         [](Spec &s) {
-             s.groups = {apb_group(0, 0, 60, 600)};
-             s.global = {true, 0, 0, 1, now() - 3600};
-             s.everyone_moved = true;
-             s.position = 'B';
-             s.last_move_ago = 30;
-         },
-         badge, 1, Signal::denied, false, 'B', 1, 2, 11,
-         [](World &) {
-             GlobalApbRecord g;
-             ASSERT_TRUE(db_global_apb_get(g));
-             EXPECT_EQ(g.reset_position_set, 0);
-         }},
+        {.name = "passback within the blanking time",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {apb({.blanking_time = 60, .reset_time = 600})};
+                 s.position = 'B';
+                 s.last_move_ago = 30;
+             },
+         .signal = Signal::denied,
+         .position = 'B',
+         .entry = denied(kReasonPassback),
+         .logged = {"Remaining blanking time is ", "Anti-passback prevented access to B\n"}},
+        {.name = "passback after the blanking time",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {apb({.blanking_time = 60, .reset_time = 600})};
+                 s.position = 'B';
+                 s.last_move_ago = 90;
+             },
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'B',
+         .entry = kGrantedEntry,
+         .check = [](World &w) { EXPECT_GE(user_now(w).last_move, now() - 5); }},
+        {.name = "passback after the reset period",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {apb({.blanking_time = 600, .reset_time = 60})};
+                 s.position = 'B';
+                 s.last_move_ago = 90;
+             },
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'B',
+         .entry = kGrantedEntry,
+         .check = [](World &w) { EXPECT_GE(user_now(w).last_move, now() - 5); }},
+        {.name = "passback with an extra attempt left",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {apb({.retries = 2, .retry_time = 60, .blanking_time = 600, .reset_time = 600})};
+                 s.position = 'B';
+                 s.last_move_ago = 10;
+                 s.attempts = 1;
+             },
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'B',
+         .entry = kGrantedEntry,
+         .check =
+             [](World &w) {
+                 const UserRecord u = user_now(w);
+                 EXPECT_EQ(u.apb_attempts, 2);
+                 EXPECT_LE(u.last_move, now() - 9);
+             },
+         .logged = {"Enabled: yes, retries: 2, retry: 60, blanking: 600, reset: 600, strict: no, last move: ",
+                    "Access allowed: 1 attempts left for "}},
+        {.name = "passback with the attempts used up",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {apb({.retries = 2, .retry_time = 60, .blanking_time = 600, .reset_time = 600})};
+                 s.position = 'B';
+                 s.last_move_ago = 10;
+                 s.attempts = 2;
+             },
+         .signal = Signal::denied,
+         .position = 'B',
+         .entry = denied(kReasonPassback)},
+        {.name = "passback after the retry time",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {apb({.retries = 2, .retry_time = 60, .blanking_time = 600, .reset_time = 600})};
+                 s.position = 'B';
+                 s.last_move_ago = 61;
+             },
+         .signal = Signal::denied,
+         .position = 'B',
+         .entry = denied(kReasonPassback)},
+        {.name = "strict zone check with the user in a third zone",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {apb({.blanking_time = 60, .reset_time = 600, .strict = true})};
+                 s.position = 'C';
+             },
+         .signal = Signal::denied,
+         .position = 'C',
+         .entry = denied(kReasonStrictZone)},
+        {.name = "strict zone check with an attempt in the retry time",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {apb(
+                     {.retries = 1, .retry_time = 60, .blanking_time = 60, .reset_time = 600, .strict = true})};
+                 s.position = 'C';
+                 s.last_move_ago = 10;
+             },
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'B',
+         .entry = kGrantedEntry,
+         .check = [](World &w) { EXPECT_EQ(user_now(w).apb_attempts, 0); }},
+        {.name = "passback at a passage without anti-passback",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {apb({.blanking_time = 60, .reset_time = 600})};
+                 s.apb_active = false;
+                 s.position = 'B';
+                 s.last_move_ago = 30;
+             },
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'B',
+         .entry = kGrantedEntry,
+         .check = [](World &w) { EXPECT_LE(user_now(w).last_move, now() - 29); }},
+        {.name = "passback with anti-passback switched off globally",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {apb({.blanking_time = 60, .reset_time = 600})};
+                 s.global.enabled = false;
+                 s.position = 'B';
+                 s.last_move_ago = 30;
+             },
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'B',
+         .entry = kGrantedEntry},
+        {.name = "passback during a time reset",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {apb({.blanking_time = 60, .reset_time = 600})};
+                 s.global = {.enabled = true, .reset_time_set = 1, .reset_time_end = now() + 3600};
+                 s.position = 'B';
+                 s.last_move_ago = 30;
+                 s.attempts = 3;
+             },
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'B',
+         .entry = kGrantedEntry,
+         .check =
+             [](World &w) {
+                 const UserRecord u = user_now(w);
+                 EXPECT_EQ(u.apb_attempts, 0);
+                 EXPECT_GE(u.last_move, now() - 5);
+             }},
+        {.name = "passback once the time reset has ended",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {apb({.blanking_time = 60, .reset_time = 600})};
+                 s.global = {.enabled = true,
+                             .reset_time_set = 1,
+                             .reset_time_end = now() - 1,
+                             .reset_position_set = 1,
+                             .reset_position_start = now() - 100};
+                 s.position = 'B';
+                 s.last_move_ago = 30;
+             },
+         .signal = Signal::denied,
+         .position = 'B',
+         .entry = denied(kReasonPassback),
+         .check =
+             [](World &) {
+                 GlobalApbRecord g;
+                 ASSERT_TRUE(db_global_apb_get(g));
+                 EXPECT_EQ(g.reset_time_set, -1);
+                 EXPECT_EQ(g.reset_position_set, 0);
+             }},
+        {.name = "passback during a position reset some user has not moved in",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {apb({.blanking_time = 60, .reset_time = 600})};
+                 s.global = {.enabled = true, .reset_position_set = 1, .reset_position_start = now() + 3600};
+                 s.position = 'B';
+                 s.last_move_ago = 30;
+             },
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'B',
+         .entry = kGrantedEntry},
+        {.name = "passback once every user moved since the position reset",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {apb({.blanking_time = 60, .reset_time = 600})};
+                 s.global = {.enabled = true, .reset_position_set = 1, .reset_position_start = now() - 3600};
+                 s.everyone_moved = true;
+                 s.position = 'B';
+                 s.last_move_ago = 30;
+             },
+         .signal = Signal::denied,
+         .position = 'B',
+         .entry = denied(kReasonPassback),
+         .check =
+             [](World &) {
+                 GlobalApbRecord g;
+                 ASSERT_TRUE(db_global_apb_get(g));
+                 EXPECT_EQ(g.reset_position_set, 0);
+             }},
         // Several groups: the rules combine.
-        {"anti-passback on through one group of two",
-         [](Spec &s) {
-             s.groups = {GroupSpec{}, apb_group(0, 0, 60, 600)};
-             s.position = 'B';
-             s.last_move_ago = 30;
-         },
-         badge, 1, Signal::denied, false, 'B', 1, 2, 11, nullptr},
-        {"the smallest retry time of two groups",
-         [](Spec &s) {
-             s.groups = {apb_group(1, 120, 600, 600), apb_group(1, 30, 600, 600)};
-             s.position = 'B';
-             s.last_move_ago = 60;
-         },
-         badge, 1, Signal::denied, false, 'B', 1, 2, 11, nullptr},
-        {"the smallest retries of two groups",
-         [](Spec &s) {
-             s.groups = {apb_group(3, 60, 600, 600), apb_group(1, 60, 600, 600)};
-             s.position = 'B';
-             s.last_move_ago = 10;
-             s.attempts = 1;
-         },
-         badge, 1, Signal::denied, false, 'B', 1, 2, 11, nullptr},
-        {"the largest blanking time of two groups",
-         [](Spec &s) {
-             s.groups = {apb_group(0, 0, 10, 600), apb_group(0, 0, 120, 600)};
-             s.position = 'B';
-             s.last_move_ago = 60;
-         },
-         badge, 1, Signal::denied, false, 'B', 1, 2, 11, nullptr},
-        {"the largest reset time of two groups",
-         [](Spec &s) {
-             s.groups = {apb_group(0, 0, 600, 30), apb_group(0, 0, 600, 120)};
-             s.position = 'B';
-             s.last_move_ago = 60;
-         },
-         badge, 1, Signal::denied, false, 'B', 1, 2, 11, nullptr},
-        {"strict zone check on through one group of two",
-         [](Spec &s) {
-             s.groups = {apb_group(0, 0, 60, 600), apb_group(0, 0, 60, 600)};
-             s.groups[1].strict = true;
-             s.position = 'C';
-         },
-         badge, 1, Signal::denied, false, 'C', 1, 2, 10, nullptr},
+        {.name = "anti-passback on through one group of two",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {GroupSpec{}, apb({.blanking_time = 60, .reset_time = 600})};
+                 s.position = 'B';
+                 s.last_move_ago = 30;
+             },
+         .signal = Signal::denied,
+         .position = 'B',
+         .entry = denied(kReasonPassback)},
+        {.name = "the smallest retry time of two groups",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {apb({.retries = 1, .retry_time = 120, .blanking_time = 600, .reset_time = 600}),
+                             apb({.retries = 1, .retry_time = 30, .blanking_time = 600, .reset_time = 600})};
+                 s.position = 'B';
+                 s.last_move_ago = 60;
+             },
+         .signal = Signal::denied,
+         .position = 'B',
+         .entry = denied(kReasonPassback)},
+        {.name = "the smallest retries of two groups",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {apb({.retries = 3, .retry_time = 60, .blanking_time = 600, .reset_time = 600}),
+                             apb({.retries = 1, .retry_time = 60, .blanking_time = 600, .reset_time = 600})};
+                 s.position = 'B';
+                 s.last_move_ago = 10;
+                 s.attempts = 1;
+             },
+         .signal = Signal::denied,
+         .position = 'B',
+         .entry = denied(kReasonPassback)},
+        {.name = "the largest blanking time of two groups",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {apb({.blanking_time = 10, .reset_time = 600}),
+                             apb({.blanking_time = 120, .reset_time = 600})};
+                 s.position = 'B';
+                 s.last_move_ago = 60;
+             },
+         .signal = Signal::denied,
+         .position = 'B',
+         .entry = denied(kReasonPassback)},
+        {.name = "the largest reset time of two groups",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {apb({.blanking_time = 600, .reset_time = 30}),
+                             apb({.blanking_time = 600, .reset_time = 120})};
+                 s.position = 'B';
+                 s.last_move_ago = 60;
+             },
+         .signal = Signal::denied,
+         .position = 'B',
+         .entry = denied(kReasonPassback)},
+        {.name = "strict zone check on through one group of two",
+         .arrange =
+             [](Spec &s) {
+                 s.groups = {apb({.blanking_time = 60, .reset_time = 600}),
+                             apb({.blanking_time = 60, .reset_time = 600, .strict = true})};
+                 s.position = 'C';
+             },
+         .signal = Signal::denied,
+         .position = 'C',
+         .entry = denied(kReasonStrictZone)},
     };
 }
 
@@ -717,14 +915,14 @@ void Decision::run_cases(const std::vector<Case> &table, bool barcode) {
         for (const std::string &topic : after.topics)
             EXPECT_NE(topic.find("cmd/passage"), std::string::npos) << topic;
         EXPECT_EQ(user_now(w).cur_position, w.zone_of(c.position));
-        if (c.origin == 0) {
+        if (c.entry.origin == 0) {
             EXPECT_TRUE(after.entries.empty());
         } else {
             ASSERT_EQ(after.entries.size(), 1u);
             const Seen::Entry &e = after.entries[0];
-            EXPECT_EQ(e.origin, c.origin);
-            EXPECT_EQ(e.type, c.entry);
-            EXPECT_EQ(c.origin == 2 ? e.evt : e.reason, c.reason);
+            EXPECT_EQ(e.origin, c.entry.origin);
+            EXPECT_EQ(e.type, c.entry.type);
+            EXPECT_EQ(c.entry.origin == kOriginSystem ? e.evt : e.reason, c.entry.reason);
         }
         case_log() = log_text().substr(log_before);
         for (const std::string &line : c.logged)
@@ -737,28 +935,45 @@ void Decision::run_cases(const std::vector<Case> &table, bool barcode) {
 std::vector<Case> Decision::barcode_cases() {
     const std::string long_code(100, 'x');
     return {
-        {"barcode that is no ticket", [](Spec &) {}, [long_code](World &) { return long_code; }, 1, Signal::denied,
-         false, 'A', 1, 9, -1,
-         [long_code](World &) { EXPECT_EQ(snapshot().entries.at(0).barcode, long_code.substr(0, 63)); },
-         {"Barcode requests access to B via passage P at reader R\n", "No ticket matching the barcode\n"}},
-        {"barcode that is no ticket at a reader with a ticket template", [](Spec &s) { s.ticket_template = 1; },
-         [](World &) { return std::string("TICKET-X"); }, 1, Signal::denied, false, 'A', 1, 9, -1, nullptr},
-        {"barcode at a reader of another module", [](Spec &s) { s.reader_elsewhere = true; },
-         [](World &) { return std::string("TICKET-X"); }, 1, Signal::none, false, 'A', 0, 0, -1,
-         [](World &w) {
-             auto stored = rows("SELECT code FROM memdb.reader_last_scanned_code WHERE reader = " +
-                                    std::to_string(w.reader),
-                                1);
-             ASSERT_EQ(stored.size(), 1u);
-             EXPECT_EQ(stored[0][0], "TICKET-X");
-         }},
-        {"barcode at a passage that is gone", [](Spec &s) { s.passage_missing = true; },
-         [](World &) { return std::string("TICKET-X"); }, 1, Signal::denied, false, 'A', 2, 5, 3, nullptr},
-        {"user QR code at a barcode reader", [](Spec &) {}, [](World &w) { return qr_for(w.user); }, 1,
-         Signal::granted, true, 'B', 1, 1, -1, nullptr},
-        {"refused user QR code at a barcode reader", [](Spec &) {},
-         [](World &w) { return qr_with_proof(w.user.id, "000000000"); }, 1, Signal::denied, false, 'A', 1, 2, 3,
-         nullptr},
+        {.name = "barcode that is no ticket",
+         .code = [long_code](World &) { return long_code; },
+         .signal = Signal::denied,
+         .entry = kUnknownBarcodeEntry,
+         .check = [long_code](World &) { EXPECT_EQ(snapshot().entries.at(0).barcode, long_code.substr(0, 63)); },
+         .logged = {"Barcode requests access to B via passage P at reader R\n", "No ticket matching the barcode\n"}},
+        {.name = "barcode that is no ticket at a reader with a ticket template",
+         .arrange = [](Spec &s) { s.ticket_template = 1; },
+         .code = [](World &) { return std::string("TICKET-X"); },
+         .signal = Signal::denied,
+         .entry = kUnknownBarcodeEntry},
+        {.name = "barcode at a reader of another module",
+         .arrange = [](Spec &s) { s.reader_elsewhere = true; },
+         .code = [](World &) { return std::string("TICKET-X"); },
+         .signal = Signal::none,
+         .entry = kNoEntry,
+         .check =
+             [](World &w) {
+                 auto stored = rows("SELECT code FROM memdb.reader_last_scanned_code WHERE reader = " +
+                                        std::to_string(w.reader),
+                                    1);
+                 ASSERT_EQ(stored.size(), 1u);
+                 EXPECT_EQ(stored[0][0], "TICKET-X");
+             }},
+        {.name = "barcode at a passage that is gone",
+         .arrange = [](Spec &s) { s.passage_missing = true; },
+         .code = [](World &) { return std::string("TICKET-X"); },
+         .signal = Signal::denied,
+         .entry = system_event(kEventUnknownPassage)},
+        {.name = "user QR code at a barcode reader",
+         .code = [](World &w) { return qr_for(w.user); },
+         .signal = Signal::granted,
+         .opens = true,
+         .position = 'B',
+         .entry = kGrantedEntry},
+        {.name = "refused user QR code at a barcode reader",
+         .code = [](World &w) { return qr_with_proof(w.user.id, "000000000"); },
+         .signal = Signal::denied,
+         .entry = denied(kReasonNoAccess)},
     };
 }
 

@@ -112,7 +112,8 @@ TEST_F(EventlogQueueTest, EntriesWrittenWhileTheDatabaseIsAwayReachTheLogInOrder
         ASSERT_TRUE(eventlog_write_scenario_message("m" + std::to_string(i)));
     ASSERT_TRUE(logged(70)) << count("type = 12") << "\n" << daemons_.output();
     EXPECT_EQ(messages(), numbered("m", 1, 70));
-    EXPECT_TRUE(wait_pushed(70));
+    // Under a sanitizer on a loaded machine the pushes may trail the rows.
+    EXPECT_TRUE(wait_pushed(70, 20s)) << pushed().size() << " pushed";
     EXPECT_EQ(eventlog_queued(), 0);
     EXPECT_EQ(queued_in_file(), "0\n");
     const std::string said = controller_log();

@@ -1,3 +1,5 @@
+// The log routes served by the test process on a loopback port, over a
+// database module of the test's own.
 #include "eventlog_server.hpp"
 
 #include "access/eventlog.h"

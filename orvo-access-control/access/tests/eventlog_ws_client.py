@@ -7,33 +7,24 @@ the JSON form the page route serves.
 """
 
 import asyncio
-import json
 import os
 import sys
-import urllib.request
-
-import websockets
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "lib"))
-from ws_topics import CREATE, DELETE, EVENT, READ, message, receive  # noqa: E402
+from ws_client import CREATE, DELETE, EVENT, READ, connect, http, message, receive, run  # noqa: E402
 
 PORT = int(sys.argv[1])
-BASE = "http://127.0.0.1:%d" % PORT
 PAGE = {"start": 0, "stop": 4000000000, "levels": [], "origins": [], "types": [], "page_number": 1,
         "items_per_page": 10, "sort_rules": [{"column": "id", "sort_order": 2}], "searchstring": ""}
 
 
 def post(path, body):
-    request = urllib.request.Request(BASE + path, data=json.dumps(body).encode(), method="POST",
-                                     headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=10) as answer:
-        return json.loads(answer.read() or b"null")
+    return http(PORT, "POST", path, body)
 
 
 async def main():
-    async with websockets.connect("ws://127.0.0.1:%d/ws" % PORT) as first, \
-            websockets.connect("ws://127.0.0.1:%d/ws" % PORT) as second:
+    async with connect(PORT) as first, connect(PORT) as second:
         await first.send(message(READ, "/v1/log/page", PAGE))
         await first.send(message(READ, "/v1/log/timewindow", {"start": 0, "stop": 1}))
         await first.send(message(DELETE, "/v1/log/delete", {"time": 1, "id": 1}))
@@ -54,4 +45,4 @@ async def main():
     print("OK")
 
 
-asyncio.run(asyncio.wait_for(main(), 60))
+run(main())

@@ -1,3 +1,5 @@
+// The passage and I/O connection routes served by the test process on a
+// loopback port, over the real access database.
 #include "passage_server.h"
 
 #include "olep_capture.h"

@@ -5,32 +5,20 @@ outputs without answering; state, obstacle and action events are
 broadcast once per real change."""
 
 import asyncio
-import json
 import os
 import sys
 import unittest
-import urllib.request
-
-import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "lib"))
-from ws_topics import message, receive  # noqa: E402
+from ws_client import CREATE, DELETE, EVENT, UPDATE, connect, event, http, message, read, receive, run  # noqa: E402
 
-CREATE, READ, UPDATE, DELETE = 1, 2, 3, 4
-EVENT = 255
 PORT = int(sys.argv.pop(1)) if len(sys.argv) > 1 else 0
 LOCAL = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 OTHER = "8899aabbccddeeff"
-URI = "ws://127.0.0.1:%d/ws" % PORT
 
 
 def call(method, path, body=None):
-    data = json.dumps(body).encode() if body is not None else None
-    request = urllib.request.Request("http://127.0.0.1:%d%s" % (PORT, path), data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=10) as answer:
-        text = answer.read()
-        return json.loads(text) if text else None
+    return http(PORT, method, path, body)
 
 
 def out(module, io, time):
@@ -51,20 +39,9 @@ def connection(name, module, type_, io):
             "schedule_action": 1, "display_on_control_page": True}
 
 
-async def read(ws, topic, payload=b""):
-    await ws.send(message(READ, topic, payload))
-    while True:
-        method, result, got, body = await receive(ws)
-        if (method, result, got) == (READ, 0, topic):
-            return body
-
-
-async def event(ws, topic):
-    """The next broadcast on the topic; others are skipped."""
-    while True:
-        method, result, got, body = await receive(ws)
-        if result == EVENT and got == topic:
-            return method, body
+def read_any(ws, topic, payload=b""):
+    """The READ answer; broadcasts that come before it are passed over."""
+    return read(ws, topic, payload, skip=True)
 
 
 async def published():
@@ -77,15 +54,11 @@ async def published():
     return []
 
 
-def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, 90))
-
-
 class Families(unittest.TestCase):
     def test_passage_changes_reach_the_other_client(self):
         async def body():
-            async with websockets.connect(URI) as writer, websockets.connect(URI) as watcher:
-                await read(watcher, "/v1/passage/all")
+            async with connect(PORT) as writer, connect(PORT) as watcher:
+                await read_any(watcher, "/v1/passage/all")
                 await writer.send(message(CREATE, "/v1/passage", passage("dock")))
                 method, created = await event(watcher, "/v1/passage")
                 self.assertEqual((method, created["name"], created["state"], created["readers"]), (CREATE, "dock", 0, []))
@@ -94,15 +67,15 @@ class Families(unittest.TestCase):
                 await writer.send(message(UPDATE, "/v1/passage", passage("dock 2", id=pid)))
                 method, updated = await event(watcher, "/v1/passage")
                 self.assertEqual((method, updated["id"], updated["name"]), (UPDATE, pid, "dock 2"))
-                self.assertEqual((await read(watcher, "/v1/passage", {"id": pid}))["name"], "dock 2")
+                self.assertEqual((await read_any(watcher, "/v1/passage", {"id": pid}))["name"], "dock 2")
                 await writer.send(message(DELETE, "/v1/passage", {"id": pid}))
                 self.assertEqual(await event(watcher, "/v1/passage"), (DELETE, {"id": pid}))
-        run(body())
+        run(body(), 90)
 
     def test_connection_changes_reach_the_other_client(self):
         async def body():
-            async with websockets.connect(URI) as writer, websockets.connect(URI) as watcher:
-                await read(watcher, "/v1/io_connection/all")
+            async with connect(PORT) as writer, connect(PORT) as watcher:
+                await read_any(watcher, "/v1/io_connection/all")
                 await writer.send(message(CREATE, "/v1/io_connection", connection("horn", OTHER, 1, 5)))
                 method, created = await event(watcher, "/v1/io_connection")
                 self.assertEqual(method, CREATE)
@@ -114,7 +87,7 @@ class Families(unittest.TestCase):
                 self.assertEqual((method, updated["name"]), (UPDATE, "siren"))
                 await writer.send(message(DELETE, "/v1/io_connection", {"id": cid}))
                 self.assertEqual(await event(watcher, "/v1/io_connection"), (DELETE, {"id": cid}))
-        run(body())
+        run(body(), 90)
 
 
 class Actions(unittest.TestCase):
@@ -123,7 +96,7 @@ class Actions(unittest.TestCase):
             pid = call("POST", "/apiv1/passage/create", passage("barrier"))["id"]
             cid = call("POST", "/apiv1/io_connection/create", connection("gate light", OTHER, 1, 6))["id"]
             call("GET", "/test/olep")
-            async with websockets.connect(URI) as ws:
+            async with connect(PORT) as ws:
                 # Refused requests publish nothing; the good one after them shows the order.
                 await ws.send(message(UPDATE, "/v1/passage/action", {"id": pid}))
                 await ws.send(message(UPDATE, "/v1/passage/action", {"id": pid, "action": 9}))
@@ -136,7 +109,7 @@ class Actions(unittest.TestCase):
                 # The activation was stored and broadcast as a row change.
                 method, changed = await event(ws, "/v1/passage")
                 self.assertEqual((method, changed["activated"]), (UPDATE, True))
-        run(body())
+        run(body(), 90)
 
     def test_executed_actions_leave_the_broadcast_to_the_eventing(self):
         # Every module hears the owner's report on the broker and tells its
@@ -144,8 +117,8 @@ class Actions(unittest.TestCase):
         async def body():
             pid = call("POST", "/apiv1/passage/create", passage("turnstile"))["id"]
             fence = call("POST", "/apiv1/io_connection/create", connection("fence", OTHER, 2, 9))["id"]
-            async with websockets.connect(URI) as ws:
-                await read(ws, "/v1/passage/all")
+            async with connect(PORT) as ws:
+                await read_any(ws, "/v1/passage/all")
                 call("POST", "/test/passage_executed", {"id": pid, "action": 10, "module": LOCAL})
                 call("POST", "/test/io_executed", {"id": "77", "action": 2, "module": LOCAL, "state": False})
                 call("POST", "/test/io_state", {"module": OTHER, "io": 9, "type": 2, "state": True})
@@ -157,7 +130,7 @@ class Actions(unittest.TestCase):
                     if topic == "/v1/io_connection/state":
                         self.assertEqual(pushed, {"id": fence, "state": True})
                         break
-        run(body())
+        run(body(), 90)
 
 
 class States(unittest.TestCase):
@@ -165,24 +138,24 @@ class States(unittest.TestCase):
         async def body():
             first = call("POST", "/apiv1/io_connection/create", connection("contact", OTHER, 2, 7))["id"]
             fence = call("POST", "/apiv1/io_connection/create", connection("fence", OTHER, 2, 8))["id"]
-            async with websockets.connect(URI) as ws:
-                await read(ws, "/v1/io_connection/all")
+            async with connect(PORT) as ws:
+                await read_any(ws, "/v1/io_connection/all")
                 state = {"module": OTHER, "io": 7, "type": 2, "state": True}
                 self.assertEqual(call("POST", "/test/io_state", state)["id"], first)
                 self.assertEqual(call("POST", "/test/io_state", state)["id"], "0")
                 call("POST", "/test/io_state", {"module": OTHER, "io": 8, "type": 2, "state": True})
                 self.assertEqual(await event(ws, "/v1/io_connection/state"), (UPDATE, {"id": first, "state": True}))
                 self.assertEqual(await event(ws, "/v1/io_connection/state"), (UPDATE, {"id": fence, "state": True}))
-                self.assertTrue((await read(ws, "/v1/io_connection", {"id": first}))["state"])
-        run(body())
+                self.assertTrue((await read_any(ws, "/v1/io_connection", {"id": first}))["state"])
+        run(body(), 90)
 
     def test_door_and_obstacle_changes_use_their_own_topics(self):
         async def body():
             inputs = {"in_opened": {"moduleid": OTHER, "io": 11}, "in_closed": {"moduleid": OTHER, "io": 12},
                       "in_obstacle": {"moduleid": OTHER, "io": 13}}
             pid = call("POST", "/apiv1/passage/create", passage("roller door", **inputs))["id"]
-            async with websockets.connect(URI) as ws:
-                await read(ws, "/v1/passage/all")
+            async with connect(PORT) as ws:
+                await read_any(ws, "/v1/passage/all")
                 call("POST", "/test/input", {"module": OTHER, "input": 11, "state": True})
                 self.assertEqual(await event(ws, "/v1/passage/state"), (UPDATE, {"id": pid, "state": 1}))
                 # The obstacle leaves the door state alone.
@@ -196,9 +169,9 @@ class States(unittest.TestCase):
                         seen.append((topic, payload))
                 self.assertEqual(seen, [("/v1/passage/obstacle_state", {"id": pid, "obstacle_state": True}),
                                         ("/v1/passage/state", {"id": pid, "state": 3})])
-                one = await read(ws, "/v1/passage", {"id": pid})
+                one = await read_any(ws, "/v1/passage", {"id": pid})
                 self.assertEqual((one["state"], one["obstacle_state"]), (3, True))
-        run(body())
+        run(body(), 90)
 
 
 if __name__ == "__main__":

@@ -1,3 +1,5 @@
+// An entity kept in memory in place of the database, so that the family can
+// be driven through a real server with faults injected.
 #include "memory_entity.h"
 
 #include "api_error.h"

@@ -3,44 +3,25 @@
 request's topic; CREATE, UPDATE and DELETE never answer, and every client
 learns of them from the change broadcast (result 255)."""
 
-import asyncio
-import json
 import os
-import struct
 import sys
 import unittest
 
-import websockets
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "lib"))
-from ws_topics import message, parse, receive  # noqa: E402
+from ws_client import CREATE, DELETE, READ, UPDATE, connect, message, read, receive, run  # noqa: E402
 
-CREATE, READ, UPDATE, DELETE = 1, 2, 3, 4
 PORT = int(sys.argv.pop(1)) if len(sys.argv) > 1 else 0
-URI = "ws://127.0.0.1:%d/ws" % PORT
 GADGET = "7100000000000000123"
 
 
-
-
-async def read_all(ws, topic="/v1/widget/all"):
-    """The next message must be the answer to this READ: nothing else came
-    in between."""
-    await ws.send(message(READ, topic))
-    method, result, got, body = await receive(ws)
-    if (method, result, got) != (READ, 0, topic):
-        raise AssertionError("expected the READ answer, got %r" % ((method, result, got, body),))
-    return body
-
-
-def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, 60))
+def read_all(ws, topic="/v1/widget/all"):
+    return read(ws, topic)
 
 
 class WidgetFamily(unittest.TestCase):
     def test_reads_answer_on_the_request_topic(self):
         async def body():
-            async with websockets.connect(URI) as ws:
+            async with connect(PORT) as ws:
                 rows = await read_all(ws)
                 self.assertEqual(rows, [{"id": "-42", "name": "beta", "note": ""},
                                         {"id": "3", "name": "gamma", "note": "x"}])
@@ -55,7 +36,7 @@ class WidgetFamily(unittest.TestCase):
 
     def test_writes_are_learnt_from_the_broadcast_by_every_client(self):
         async def body():
-            async with websockets.connect(URI) as ws, websockets.connect(URI) as other:
+            async with connect(PORT) as ws, connect(PORT) as other:
                 # A client answered once is in the server's table: the
                 # broadcast below cannot miss it.
                 await read_all(ws)
@@ -83,7 +64,7 @@ class WidgetFamily(unittest.TestCase):
 
     def test_refused_and_failed_requests_get_no_answer(self):
         async def body():
-            async with websockets.connect(URI) as ws:
+            async with connect(PORT) as ws:
                 for request in [
                     message(CREATE, "/v1/widget", {"note": "no name"}),
                     message(UPDATE, "/v1/widget", {"name": "no id"}),
@@ -103,7 +84,7 @@ class WidgetFamily(unittest.TestCase):
 class GadgetFamily(unittest.TestCase):
     def test_read_of_one_is_on_byid_and_there_is_no_update(self):
         async def body():
-            async with websockets.connect(URI) as ws:
+            async with connect(PORT) as ws:
                 await ws.send(message(READ, "/v1/gadget/byid", {"id": GADGET}))
                 self.assertEqual(await receive(ws), (READ, 0, "/v1/gadget/byid", {"id": GADGET, "name": "cog", "note": ""}))
                 await ws.send(message(READ, "/v1/gadget", {"id": GADGET}))

@@ -1,3 +1,4 @@
+// curl as the HTTP client of the authentication tests.
 #include "auth_client.h"
 
 #include <libtul/types.h>

@@ -1,3 +1,5 @@
+// The driver of board model "orvhw002": opens its coprocessor lines,
+// starts its threads and fills the board table.
 #include "orvhw002.h"
 
 #include "can_port.h"

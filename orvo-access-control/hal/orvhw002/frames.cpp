@@ -1,3 +1,4 @@
+// The messages the main processor sends to the two coprocessors.
 #include "frames.h"
 
 namespace orvhw002 {

@@ -1,3 +1,5 @@
+// Outputs 1 to 4: steady and pulsing modes, and the state file that
+// survives a daemon restart.
 #include "outputs.h"
 
 #include "board_paths.h"

@@ -1,3 +1,5 @@
+// The client's send queue, kept inside the owner's send buffer: packets
+// upward from the start, one record per packet downward from the end.
 #include "send_queue.h"
 
 #include <cstring>

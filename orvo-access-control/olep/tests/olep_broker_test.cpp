@@ -1,9 +1,8 @@
 // Module eventing running for real: its pipes and threads connected to a
 // broker of the test's own on a free loopback port, with the broker's
 // command-line clients standing in for the other modules of the group.
-#include "olep_test_support.h"
+#include "olep_broker_module.h"
 
-#include "mosquitto_broker.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +17,6 @@ using namespace olep_test;
 namespace {
 
 // Lives as long as the process: the configuration keeps its path.
-std::string config_path;
 
 std::mutex state_mutex;
 std::vector<std::string> module_states;
@@ -31,22 +29,9 @@ std::vector<std::string> stored_module_states() {
 }
 
 // One broker and one running module eventing per test process.
-class Module {
+class Module : public BrokerModule<Module> {
   public:
-    static Module &get() {
-        if (instance == nullptr)
-            instance = new Module;
-        return *instance;
-    }
-    static void end() {
-        delete instance;
-        instance = nullptr;
-    }
-    mqtt_test::Mosquitto broker;
     FakePrograms fakes;
-    TempDir dir;
-    std::unique_ptr<LogFile> log;
-    bool started = false;
     bool queued_before_connecting_arrived = false;
 
     std::string uci_file() const { return dir.file("system"); }
@@ -63,11 +48,9 @@ class Module {
     }
 
   private:
-    static inline Module *instance = nullptr;
+    friend class BrokerModule<Module>;
 
     Module() {
-        log = std::make_unique<LogFile>(dir.file("olep.log"));
-        ::setenv("ORVO_GROUPTALK_PORT", std::to_string(broker.port()).c_str(), 1);
         // Only stand-ins can run, whatever a message asks for.
         fakes.add("date");
         fakes.add("hwclock");
@@ -79,11 +62,7 @@ class Module {
         ::setenv("ORVO_UCI_ROOT", dir.path().c_str(), 1);
         ::setenv("TZ", "UTC", 1);
         std::ofstream(uci_file()) << "config system\n\toption hostname 'OpenWrt'\n\toption timezone 'UTC'\n";
-        std::ofstream(dir.file("ota.ipc"))
-            << R"({"current_version": 1700000001, "state": 7, "target_version": 1700000002, "steps": 3})";
-        config_path = dir.file("config.json");
-        std::ofstream(config_path) << "{\"ota_ipc_file\": \"" << dir.file("ota.ipc") << "\"}";
-        if (!tul_config_load(config_path.c_str()))
+        if (!prepare())
             return;
 
         RecordingBoard::instance().install();
@@ -113,20 +92,8 @@ class Module {
     }
 };
 
-// The threads of module eventing run until the process ends, as in the
-// daemon: after the last test the broker and the files go, and the process
-// ends without pulling static state away from under those threads.
-class ModuleEnvironment : public ::testing::Environment {
-  public:
-    void TearDown() override {
-        const bool passed = ::testing::UnitTest::GetInstance()->Passed();
-        Module::end();
-        std::fflush(nullptr);
-        ::_exit(passed ? 0 : 1);
-    }
-};
 [[maybe_unused]] ::testing::Environment *const environment =
-    ::testing::AddGlobalTestEnvironment(new ModuleEnvironment);
+    ::testing::AddGlobalTestEnvironment(new BrokerModuleEnvironment<Module>);
 
 class OlepBrokerTest : public ::testing::Test {
   protected:

@@ -2,9 +2,8 @@
 // never answers, stopped for longer than a code may wait. Every code read
 // here must end decided (its copy came back from the broker) or refused at
 // its reader with a log line, never both and never neither.
-#include "olep_test_support.h"
+#include "olep_broker_module.h"
 
-#include "mosquitto_broker.h"
 #include "olep/olep_outbox.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +26,6 @@ using namespace olep_test;
 
 namespace {
 
-std::string config_path;
 
 // What became of each code: the decision's entrance or the refusal.
 struct Outcomes {
@@ -64,35 +62,16 @@ std::string code_of(int n) { return "badge-" + std::to_string(n); }
 int number_of_reader(int64_t reader) { return static_cast<int>(reader - kFirstReader); }
 int number_of_code(const std::string &code) { return std::stoi(code.substr(6)); }
 
-class Module {
+class Module : public BrokerModule<Module> {
   public:
-    static Module &get() {
-        if (instance == nullptr)
-            instance = new Module;
-        return *instance;
-    }
-    static void end() {
-        delete instance;
-        instance = nullptr;
-    }
-    mqtt_test::Mosquitto broker;
-    TempDir dir;
-    std::unique_ptr<LogFile> log;
-    bool started = false;
 
     void send_code(int n) { olep_send_access_code_event(reader_of(n), 7, 8, 1, code_of(n).c_str()); }
 
   private:
-    static inline Module *instance = nullptr;
+    friend class BrokerModule<Module>;
 
     Module() {
-        log = std::make_unique<LogFile>(dir.file("olep.log"));
-        ::setenv("ORVO_GROUPTALK_PORT", std::to_string(broker.port()).c_str(), 1);
-        std::ofstream(dir.file("ota.ipc"))
-            << R"({"current_version": 1700000001, "state": 7, "target_version": 1700000002, "steps": 3})";
-        config_path = dir.file("config.json");
-        std::ofstream(config_path) << "{\"ota_ipc_file\": \"" << dir.file("ota.ipc") << "\"}";
-        if (!tul_config_load(config_path.c_str()))
+        if (!prepare())
             return;
         olep_set_lookup([](int kind, int64_t, std::string *module) {
             *module = kLocalModule;
@@ -124,20 +103,8 @@ class Module {
     }
 };
 
-// The threads of module eventing run until the process ends, as in the
-// daemon: the broker and the files go, and the process ends without pulling
-// static state away from under those threads.
-class ModuleEnvironment : public ::testing::Environment {
-  public:
-    void TearDown() override {
-        const bool passed = ::testing::UnitTest::GetInstance()->Passed();
-        Module::end();
-        std::fflush(nullptr);
-        ::_exit(passed ? 0 : 1);
-    }
-};
 [[maybe_unused]] ::testing::Environment *const environment =
-    ::testing::AddGlobalTestEnvironment(new ModuleEnvironment);
+    ::testing::AddGlobalTestEnvironment(new BrokerModuleEnvironment<Module>);
 
 // A broker that takes the connection and reads, and never answers.
 class SilentBroker {

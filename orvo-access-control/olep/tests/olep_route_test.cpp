@@ -140,7 +140,7 @@ using ActionBroadcastTest = OutputStateRouteTest;
 // client; refused reports reach none.
 TEST_F(ActionBroadcastTest, ExecutedActionsReachTheWebClients) {
     const std::string out = dir_.file("ws.out");
-    mqtt_test::Process listener({"/usr/bin/python3", ORVO_SOURCE_DIR "/orvo-access-control/olep/tests/ws_listener.py",
+    mqtt_test::Process listener({"/usr/bin/python3", ORVO_SOURCE_DIR "/tests/lib/ws_client.py", "listen",
                                  std::to_string(server_port()), "4"},
                                 out, dir_.file("ws.err"));
     ASSERT_TRUE(eventually([&] { return read_text(out).find("ready") != std::string::npos; }))

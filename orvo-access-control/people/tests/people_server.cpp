@@ -1,3 +1,5 @@
+// The people routes on a real server of the test process, over a
+// database of the test's own.
 #include "people_server.hpp"
 
 #include "dblink/db_events.h"

@@ -3,43 +3,26 @@
 "/v1/user"; badges and groups are written without a broadcast."""
 
 import asyncio
-import json
 import os
-import struct
 import sys
 import unittest
 
-import websockets
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "lib"))
-from ws_topics import message, parse, receive  # noqa: E402
+from ws_client import CREATE, DELETE, READ, UPDATE, connect, message, read, receive, run  # noqa: E402
 
-CREATE, READ, UPDATE, DELETE = 1, 2, 3, 4
 PORT = int(sys.argv.pop(1)) if len(sys.argv) > 1 else 0
-URI = "ws://127.0.0.1:%d/ws" % PORT
 
 USER = {"title": 2, "firstname": "Wes", "lastname": "Socket", "company": "", "notes": "", "pin": "",
         "telno": "", "email": "", "cur_position": 0, "temp_start": 0, "temp_stop": 0, "badges": [{"id": 0, "code": "W-1"}],
         "groups": []}
 
 
-
-
-async def read_all(ws, topic):
-    """The next message must answer this READ: nothing came in between."""
-    await ws.send(message(READ, topic))
-    method, result, got, body = await receive(ws)
-    if (method, result, got) != (READ, 0, topic):
-        raise AssertionError("expected the READ answer, got %r" % ((method, result, got, body),))
-    return body
-
-
 class Broadcasts(unittest.TestCase):
     def test_user_changes_reach_the_other_client(self):
         async def body():
-            async with websockets.connect(URI) as ws, websockets.connect(URI) as other:
-                await read_all(ws, "/v1/user/all")
-                await read_all(other, "/v1/user/all")
+            async with connect(PORT) as ws, connect(PORT) as other:
+                await read(ws, "/v1/user/all")
+                await read(other, "/v1/user/all")
                 await ws.send(message(CREATE, "/v1/user", USER))
                 method, result, topic, created = await receive(other)
                 self.assertEqual((method, result, topic), (CREATE, 255, "/v1/user"))
@@ -60,23 +43,23 @@ class Broadcasts(unittest.TestCase):
                 await ws.send(message(DELETE, "/v1/user", {"id": created["id"]}))
                 self.assertEqual(await receive(other), (DELETE, 255, "/v1/user", {"id": created["id"]}))
                 await receive(ws)
-                self.assertEqual(await read_all(other, "/v1/user/all"), [])
-        asyncio.run(asyncio.wait_for(body(), 60))
+                self.assertEqual(await read(other, "/v1/user/all"), [])
+        run(body())
 
     def test_refused_user_writes_nothing(self):
         async def body():
-            async with websockets.connect(URI) as ws, websockets.connect(URI) as other:
-                await read_all(other, "/v1/user/all")
+            async with connect(PORT) as ws, connect(PORT) as other:
+                await read(other, "/v1/user/all")
                 await ws.send(message(CREATE, "/v1/user", dict(USER, email="", password="x")))
                 await ws.send(message(CREATE, "/v1/user", {"firstname": "only"}))
                 # Nothing was broadcast before this answer.
-                self.assertEqual(await read_all(other, "/v1/user/all"), [])
-        asyncio.run(asyncio.wait_for(body(), 60))
+                self.assertEqual(await read(other, "/v1/user/all"), [])
+        run(body())
 
     def test_badges_and_groups_are_written_without_broadcast(self):
         async def body():
-            async with websockets.connect(URI) as ws, websockets.connect(URI) as other:
-                await read_all(other, "/v1/badge/all")
+            async with connect(PORT) as ws, connect(PORT) as other:
+                await read(other, "/v1/badge/all")
                 await ws.send(message(CREATE, "/v1/badge", {"code": " S-9 ", "type": 1, "active": True,
                                                             "user": {"id": 0}}))
                 await ws.send(message(CREATE, "/v1/group", {
@@ -85,16 +68,16 @@ class Broadcasts(unittest.TestCase):
                     "portal_access": False, "users": [], "zones": [], "schedules": []}))
                 # The writes land; the other client was told nothing of them.
                 for _ in range(100):
-                    groups = await read_all(ws, "/v1/group/all")
+                    groups = await read(ws, "/v1/group/all")
                     if groups:
                         break
                     await asyncio.sleep(0.05)
                 self.assertEqual([g["name"] for g in groups], ["Sockets"])
-                self.assertEqual([b["code"] for b in await read_all(other, "/v1/badge/all")], ["S-9"])
-                badge = (await read_all(other, "/v1/badge/all"))[0]
+                self.assertEqual([b["code"] for b in await read(other, "/v1/badge/all")], ["S-9"])
+                badge = (await read(other, "/v1/badge/all"))[0]
                 await ws.send(message(READ, "/v1/badge", {"id": badge["id"]}))
                 self.assertEqual((await receive(ws))[3]["code"], "S-9")
-        asyncio.run(asyncio.wait_for(body(), 60))
+        run(body())
 
 
 if __name__ == "__main__":

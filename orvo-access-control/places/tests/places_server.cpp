@@ -1,3 +1,5 @@
+// The place routes served by the test process on a loopback port, over
+// the real access database.
 #include "places_server.h"
 
 #include "family_client.h"

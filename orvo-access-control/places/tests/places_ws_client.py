@@ -3,58 +3,25 @@
 client learns from the change broadcast on "/v1/zone" and "/v1/counter";
 camera READ answers carry no stream password."""
 
-import asyncio
 import json
 import os
-import struct
 import sys
 import unittest
-import urllib.request
-
-import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "lib"))
-from ws_topics import message, parse, receive  # noqa: E402
+from ws_client import CREATE, DELETE, UPDATE, connect, event, http, message, read, run  # noqa: E402
 
-CREATE, READ, UPDATE, DELETE = 1, 2, 3, 4
-EVENT = 255
 PORT = int(sys.argv.pop(1)) if len(sys.argv) > 1 else 0
-URI = "ws://127.0.0.1:%d/ws" % PORT
-
-
-
-
-async def read(ws, topic, payload=b""):
-    await ws.send(message(READ, topic, payload))
-    method, result, got, body = await receive(ws)
-    if (method, result, got) != (READ, 0, topic):
-        raise AssertionError("expected the READ answer, got %r" % ((method, result, got, body),))
-    return body
-
-
-async def event(ws, topic):
-    """The next change broadcast on the topic; others are skipped."""
-    while True:
-        method, result, got, body = await receive(ws)
-        if result == EVENT and got == topic:
-            return method, body
 
 
 def post(path, body):
-    request = urllib.request.Request("http://127.0.0.1:%d%s" % (PORT, path), data=json.dumps(body).encode(),
-                                     headers={"Content-Type": "application/json"}, method="POST")
-    with urllib.request.urlopen(request, timeout=10) as answer:
-        return json.loads(answer.read())
-
-
-def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, 60))
+    return http(PORT, "POST", path, body)
 
 
 class LiveChanges(unittest.TestCase):
     def test_zone_changes_reach_the_other_client(self):
         async def body():
-            async with websockets.connect(URI) as writer, websockets.connect(URI) as watcher:
+            async with connect(PORT) as writer, connect(PORT) as watcher:
                 await read(writer, "/v1/zone/all")
                 await read(watcher, "/v1/zone/all")
                 await writer.send(message(CREATE, "/v1/zone", {"name": "lobby", "max_users": 4}))
@@ -76,7 +43,7 @@ class LiveChanges(unittest.TestCase):
 
     def test_counter_changes_reach_the_other_client(self):
         async def body():
-            async with websockets.connect(URI) as writer, websockets.connect(URI) as watcher:
+            async with connect(PORT) as writer, connect(PORT) as watcher:
                 await read(writer, "/v1/counter/all")
                 await read(watcher, "/v1/counter/all")
                 await writer.send(message(CREATE, "/v1/counter", {"name": "bikes", "value": 0}))
@@ -97,7 +64,7 @@ class LiveChanges(unittest.TestCase):
             stream = {"alias": "cam", "url": "rtsp://127.0.0.1/cam", "auth": 1, "username": "u", "password": "hush"}
             created = post("/apiv1/camera/create", {"name": "cam", "display_on_control_page": True, "passage": 0,
                                                     "zone": 0, "video": stream, "still": dict(stream, alias="cam-s")})
-            async with websockets.connect(URI) as ws:
+            async with connect(PORT) as ws:
                 for answer in (await read(ws, "/v1/camera/all"), await read(ws, "/v1/camera", {"id": created["id"]})):
                     self.assertNotIn("hush", json.dumps(answer))
                     self.assertNotIn("password", json.dumps(answer))

@@ -270,8 +270,9 @@ TEST_F(ReaderRest, GenericReaderBodiesThatAreIgnored) {
 }
 
 TEST_F(ReaderRest, ScansAreStoredAndBroadcast) {
-    ChildResult child = run_child({"/usr/bin/python3", ORVO_SOURCE_DIR "/orvo-access-control/readers/tests/reader_scan_client.py",
-                                   std::to_string(server_port()), token_, "/test/scan"},
+    ChildResult child = run_child({"/usr/bin/python3", ORVO_SOURCE_DIR "/tests/lib/ws_client.py", "event",
+                                   std::to_string(server_port()), "/v1/reader/scan", "--token", token_, "--ready",
+                                   "/v1/reader/all", "--post", "/test/scan"},
                                   30);
     ASSERT_EQ(child.status, 0) << child.output;
     tul::JsonPtr got(tul_type_json_parse(child.output.c_str(), static_cast<int32_t>(child.output.size())));

@@ -1,3 +1,5 @@
+// A database module of the test's own: kvr-grouptalk and kvr-distridb on
+// free loopback ports, their files in a temporary directory.
 #include "db_daemons.hpp"
 
 #include <libmdbp/client.h>

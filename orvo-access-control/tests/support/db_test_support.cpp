@@ -1,3 +1,5 @@
+// The access schema on a database module of the test's own, and readers of
+// rows that bypass the layer under test.
 #include "db_test_support.hpp"
 
 #include "schema.h"

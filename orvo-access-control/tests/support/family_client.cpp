@@ -1,3 +1,5 @@
+// curl as the HTTP client of the entity family tests, and the server port
+// they share.
 #include "family_client.h"
 
 #include <libtul/types.h>

@@ -1,3 +1,5 @@
+// What the module eventing would have published, captured in place of the
+// broker, and a board of the test's own.
 #include "olep_capture.h"
 
 #include "hal/hal.h"

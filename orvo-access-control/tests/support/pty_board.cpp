@@ -1,3 +1,5 @@
+// A simulated board under a temporary ORVO_BOARD_ROOT: pseudo-terminals for
+// the coprocessor lines and the user serial ports.
 #include "pty_board.h"
 
 #include "hal/orvhw002/orvhw002.h"

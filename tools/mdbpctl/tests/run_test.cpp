@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <temp_dir.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -253,9 +255,9 @@ TEST_F(Mdbpctl, WatchPrintsEachPushedEventAsALine) {
 }
 
 TEST_F(Mdbpctl, LocalCommandsReadTheDatabaseFiles) {
-    char pattern[] = "/tmp/mdbpctl-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    fs::path dir = pattern;
+    test_support::TempDir tmp("mdbpctl");
+    ASSERT_TRUE(tmp.ok());
+    const fs::path &dir = tmp.path();
     std::string sql = "/usr/bin/sqlite3 " + (dir / "distri-db-sql.db").string() +
                       " \"CREATE TABLE t(a,b,c,d,e); INSERT INTO t VALUES (9007199254740993, 2.5, 'h\\\"i', NULL, "
                       "X'00FF10'); INSERT INTO t VALUES (-1, 0.0, '', NULL, X'');\"";
@@ -286,7 +288,6 @@ TEST_F(Mdbpctl, LocalCommandsReadTheDatabaseFiles) {
     Child broken(with_dirs({"query", "SELECT * FROM missing"}));
     EXPECT_EQ(broken.finish(), 1);
     EXPECT_NE(broken.err().find("no such table: missing"), std::string::npos) << broken.err();
-    fs::remove_all(dir);
 }
 
 TEST_F(Mdbpctl, BadUsageAndFailedConnectionsHaveTheirExitStatus) {

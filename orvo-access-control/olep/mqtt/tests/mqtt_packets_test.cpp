@@ -1,5 +1,6 @@
-// Golden bytes for every packer, the remaining-length encoding at its
-// boundaries, and the unpacker's checks of what a server sends.
+// Every packer and the unpacker against bytes written out by hand from the
+// 3.1.1 wire format: the remaining-length encoding at its boundaries, whole
+// packets across them, truncated and malformed packets refused.
 #include <mqtt/mqtt_packets.h>
 
 #include "mqtt_test_support.h"
@@ -268,12 +269,157 @@ TEST(MqttUnpackResponse, ChecksEachTypeAgainstItsLayout) {
         {"pingreq", bytes({0xC0, 0}), MQTT_ERROR_RESPONSE_INVALID_CONTROL_TYPE},
         {"disconnect", bytes({0xE0, 0}), MQTT_ERROR_RESPONSE_INVALID_CONTROL_TYPE},
         {"forbidden type", bytes({0xF0, 0}), MQTT_ERROR_CONTROL_FORBIDDEN_TYPE},
+        {"type 0", bytes({0x00, 0}), MQTT_ERROR_CONTROL_FORBIDDEN_TYPE},
+        {"connack of 1 byte", bytes({0x20, 1, 0}), MQTT_ERROR_MALFORMED_RESPONSE},
+        {"connack with flags 0001 in its fixed header", bytes({0x21, 2, 0, 0}), MQTT_ERROR_CONTROL_INVALID_FLAGS},
+        {"publish topic length 65535 in a packet of 4", bytes({0x30, 4, 0xFF, 0xFF, 'a', 'b'}),
+         MQTT_ERROR_MALFORMED_RESPONSE},
+        {"publish QoS 1 without room for the identifier", bytes({0x32, 4, 0, 1, 'a', 0}),
+         MQTT_ERROR_MALFORMED_RESPONSE},
+        {"publish QoS 0, empty topic and payload", bytes({0x30, 2, 0, 0}), MQTT_ERROR_MALFORMED_RESPONSE},
+        {"unsuback of 3 bytes", bytes({0xB0, 3, 0x12, 0x34, 0}), MQTT_ERROR_MALFORMED_RESPONSE},
+        {"pubrel with flags 0000", bytes({0x60, 2, 0x12, 0x34}), MQTT_ERROR_CONTROL_INVALID_FLAGS},
+        {"pingresp with flags 0001", bytes({0xD1, 0}), MQTT_ERROR_CONTROL_INVALID_FLAGS},
+        {"disconnect with flags 0001", bytes({0xE1, 0}), MQTT_ERROR_CONTROL_INVALID_FLAGS},
+        {"a fifth remaining-length byte", bytes({0x30, 0x80, 0x80, 0x80, 0x80, 0x01}),
+         MQTT_ERROR_INVALID_REMAINING_LENGTH},
+        {"a fourth remaining-length byte that continues, nothing after it", bytes({0x30, 0xFF, 0xFF, 0xFF, 0xFF}),
+         MQTT_ERROR_INVALID_REMAINING_LENGTH},
     };
     for (const auto &c : cases) {
         mqtt_response response{};
         EXPECT_EQ(mqtt_unpack_response(c.wire.data(), c.wire.size(), &response), c.expected)
             << c.name << ": " << mqtt_client_error_name(mqtt_unpack_response(c.wire.data(), c.wire.size(), &response));
     }
+}
+
+// Packets a broker sends, written out by hand from the 3.1.1 layouts.
+struct ServerPacket {
+    const char *name;
+    Bytes wire;
+    std::function<void(const mqtt_response &)> check;
+};
+
+std::vector<ServerPacket> server_packets() {
+    return {
+        {"connack, accepted", bytes({0x20, 0x02, 0x00, 0x00}),
+         [](const mqtt_response &r) {
+             EXPECT_EQ(r.fixed_header.control_type, MQTT_CONTROL_CONNACK);
+             EXPECT_FALSE(r.session_present);
+             EXPECT_EQ(r.return_code, 0);
+         }},
+        {"connack, session present", bytes({0x20, 0x02, 0x01, 0x00}),
+         [](const mqtt_response &r) { EXPECT_TRUE(r.session_present); }},
+        {"connack, not authorised", bytes({0x20, 0x02, 0x00, 0x05}),
+         [](const mqtt_response &r) { EXPECT_EQ(r.return_code, 5); }},
+        {"suback, QoS 1 granted", bytes({0x90, 0x03, 0x00, 0x0A, 0x01}),
+         [](const mqtt_response &r) {
+             EXPECT_EQ(r.fixed_header.control_type, MQTT_CONTROL_SUBACK);
+             EXPECT_EQ(r.packet_id, 10);
+             ASSERT_EQ(r.suback_count, 1u);
+             EXPECT_EQ(r.suback_codes[0], 0x01);
+         }},
+        {"suback, refused", bytes({0x90, 0x03, 0xB4, 0x51, 0x80}),
+         [](const mqtt_response &r) {
+             EXPECT_EQ(r.packet_id, 46161);
+             ASSERT_EQ(r.suback_count, 1u);
+             EXPECT_EQ(r.suback_codes[0], 0x80);
+         }},
+        {"publish QoS 0 on /orvo/olep/x", bytes({0x30, 0x10, 0x00, 0x0C}) + text("/orvo/olep/x") + bytes({'{', '}'}),
+         [](const mqtt_response &r) {
+             EXPECT_EQ(std::string(r.publish.topic, r.publish.topic_length), "/orvo/olep/x");
+             EXPECT_EQ(r.publish.payload_size, 2u);
+         }},
+        {"publish QoS 1, identifier 0x1234",
+         bytes({0x32, 0x08, 0x00, 0x03, 'a', '/', 'b', 0x12, 0x34, 'p'}),
+         [](const mqtt_response &r) {
+             EXPECT_EQ(r.publish.qos, 1);
+             EXPECT_EQ(r.publish.packet_id, 0x1234);
+             EXPECT_EQ(r.publish.payload_size, 1u);
+         }},
+        {"puback", bytes({0x40, 0x02, 0x00, 0x01}), [](const mqtt_response &r) { EXPECT_EQ(r.packet_id, 1); }},
+        {"pingresp", bytes({0xD0, 0x00}),
+         [](const mqtt_response &r) { EXPECT_EQ(r.fixed_header.control_type, MQTT_CONTROL_PINGRESP); }},
+    };
+}
+
+TEST(MqttUnpackResponse, ReadsHandWrittenServerPackets) {
+    for (const auto &c : server_packets()) {
+        SCOPED_TRACE(c.name);
+        // A copy of its own size, so that a read beyond the packet is seen.
+        const Bytes exact = c.wire;
+        mqtt_response response{};
+        ASSERT_EQ(mqtt_unpack_response(exact.data(), exact.size(), &response), static_cast<int>(exact.size()))
+            << mqtt_client_error_name(mqtt_unpack_response(exact.data(), exact.size(), &response));
+        c.check(response);
+    }
+}
+
+TEST(MqttUnpackResponse, WaitsForTheRestOfATruncatedPacket) {
+    for (const auto &c : server_packets()) {
+        SCOPED_TRACE(c.name);
+        mqtt_response nothing{};
+        EXPECT_EQ(mqtt_unpack_response(c.wire.data(), 0, &nothing), 0) << "no bytes yet";
+        // Each prefix in a buffer of its own size, so that a read beyond it is seen.
+        for (std::size_t size = 1; size < c.wire.size(); ++size) {
+            const Bytes prefix(c.wire.begin(), c.wire.begin() + static_cast<std::ptrdiff_t>(size));
+            mqtt_response response{};
+            EXPECT_EQ(mqtt_unpack_response(prefix.data(), prefix.size(), &response), 0) << size << " bytes";
+        }
+    }
+    // A remaining length of 268435455 is a header like any other: the body
+    // is waited for, not read.
+    const Bytes huge = bytes({0x30, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x01, 't'});
+    mqtt_response response{};
+    EXPECT_EQ(mqtt_unpack_response(huge.data(), huge.size(), &response), 0);
+    // Three continuing length bytes may yet be followed by a fourth.
+    const Bytes three = bytes({0x30, 0x80, 0x80, 0x80});
+    EXPECT_EQ(mqtt_unpack_response(three.data(), three.size(), &response), 0);
+}
+
+// PUBLISH packets on topic "t" whose remaining length needs one more
+// length byte than the one before.
+TEST(MqttPublish, WholePacketsAcrossTheLengthBoundaries) {
+    struct {
+        std::uint32_t remaining;
+        Bytes header;
+    } cases[] = {
+        {127, bytes({0x30, 0x7F})},
+        {128, bytes({0x30, 0x80, 0x01})},
+        {16383, bytes({0x30, 0xFF, 0x7F})},
+        {16384, bytes({0x30, 0x80, 0x80, 0x01})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.remaining);
+        const std::string payload(c.remaining - 3, 'p');
+        const Bytes expected = c.header + bytes({0x00, 0x01, 't'}) + text(payload);
+        Bytes buffer(expected.size());
+        ASSERT_EQ(mqtt_pack_publish(buffer.data(), buffer.size(), "t", 0, payload.data(), payload.size(), 0),
+                  static_cast<int>(expected.size()));
+        EXPECT_EQ(hex(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(c.header.size() + 3))),
+                  hex(Bytes(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(c.header.size() + 3))));
+        EXPECT_TRUE(buffer == expected) << "payload bytes differ";
+
+        mqtt_response response{};
+        ASSERT_EQ(mqtt_unpack_response(expected.data(), expected.size(), &response),
+                  static_cast<int>(expected.size()));
+        EXPECT_EQ(response.fixed_header.remaining_length, c.remaining);
+        EXPECT_EQ(std::string(response.publish.topic, response.publish.topic_length), "t");
+        EXPECT_EQ(response.publish.payload_size, payload.size());
+        EXPECT_EQ(static_cast<const std::uint8_t *>(response.publish.payload), expected.data() + c.header.size() + 3);
+        // One byte short of the whole packet is not yet a packet.
+        EXPECT_EQ(mqtt_unpack_response(expected.data(), expected.size() - 1, &response), 0);
+    }
+}
+
+TEST(MqttPackers, DisconnectIsItsFixedHeaderAlone) {
+    std::uint8_t buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    const mqtt_fixed_header disconnect{MQTT_CONTROL_DISCONNECT, 0, 0};
+    ASSERT_EQ(mqtt_pack_fixed_header(buffer, sizeof buffer, &disconnect), 2);
+    EXPECT_EQ(hex(Bytes(buffer, buffer + 4)), "E0 00 EE EE");
+    // The client never takes one from a server.
+    mqtt_response response{};
+    EXPECT_EQ(mqtt_unpack_response(buffer, 2, &response), MQTT_ERROR_RESPONSE_INVALID_CONTROL_TYPE);
 }
 
 TEST(MqttUnpackResponse, PublishFieldsPointIntoTheBuffer) {
@@ -301,42 +447,51 @@ TEST(MqttUnpackResponse, PublishFieldsPointIntoTheBuffer) {
     EXPECT_EQ(response.suback_codes[1], 0x80);
 }
 
-TEST(MqttErrorNames, EveryCodeHasItsName) {
-    const char *expected[] = {
-        "MQTT_UNKNOWN_ERROR",
-        "MQTT_ERROR_NULLPTR",
-        "MQTT_ERROR_CONTROL_FORBIDDEN_TYPE",
-        "MQTT_ERROR_CONTROL_INVALID_FLAGS",
-        "MQTT_ERROR_CONTROL_WRONG_TYPE",
-        "MQTT_ERROR_CONNECT_NULL_CLIENT_ID",
-        "MQTT_ERROR_CONNECT_NULL_WILL_MESSAGE",
-        "MQTT_ERROR_CONNECT_FORBIDDEN_WILL_QOS",
-        "MQTT_ERROR_CONNACK_FORBIDDEN_FLAGS",
-        "MQTT_ERROR_CONNACK_FORBIDDEN_CODE",
-        "MQTT_ERROR_PUBLISH_FORBIDDEN_QOS",
-        "MQTT_ERROR_SUBSCRIBE_TOO_MANY_TOPICS",
-        "MQTT_ERROR_MALFORMED_RESPONSE",
-        "MQTT_ERROR_UNSUBSCRIBE_TOO_MANY_TOPICS",
-        "MQTT_ERROR_RESPONSE_INVALID_CONTROL_TYPE",
-        "MQTT_ERROR_CONNECT_NOT_CALLED",
-        "MQTT_ERROR_SEND_BUFFER_IS_FULL",
-        "MQTT_ERROR_SOCKET_ERROR",
-        "MQTT_ERROR_MALFORMED_REQUEST",
-        "MQTT_ERROR_RECV_BUFFER_TOO_SMALL",
-        "MQTT_ERROR_ACK_OF_UNKNOWN",
-        "MQTT_ERROR_NOT_IMPLEMENTED",
-        "MQTT_ERROR_CONNECTION_REFUSED",
-        "MQTT_ERROR_SUBSCRIBE_FAILED",
-        "MQTT_ERROR_CONNECTION_CLOSED",
-        "MQTT_ERROR_INITIAL_RECONNECT",
-        "MQTT_ERROR_INVALID_REMAINING_LENGTH",
+TEST(MqttErrorNames, EachCodeIsNamedAsItIsSpelled) {
+    // A name list out of step with the codes logs one fault as another.
+#define MQTT_CODE(code) {code, #code}
+    const struct {
+        int code;
+        const char *spelled;
+    } codes[] = {
+        MQTT_CODE(MQTT_OK),
+        MQTT_CODE(MQTT_UNKNOWN_ERROR),
+        MQTT_CODE(MQTT_ERROR_NULLPTR),
+        MQTT_CODE(MQTT_ERROR_CONTROL_FORBIDDEN_TYPE),
+        MQTT_CODE(MQTT_ERROR_CONTROL_INVALID_FLAGS),
+        MQTT_CODE(MQTT_ERROR_CONTROL_WRONG_TYPE),
+        MQTT_CODE(MQTT_ERROR_CONNECT_NULL_CLIENT_ID),
+        MQTT_CODE(MQTT_ERROR_CONNECT_NULL_WILL_MESSAGE),
+        MQTT_CODE(MQTT_ERROR_CONNECT_FORBIDDEN_WILL_QOS),
+        MQTT_CODE(MQTT_ERROR_CONNACK_FORBIDDEN_FLAGS),
+        MQTT_CODE(MQTT_ERROR_CONNACK_FORBIDDEN_CODE),
+        MQTT_CODE(MQTT_ERROR_PUBLISH_FORBIDDEN_QOS),
+        MQTT_CODE(MQTT_ERROR_SUBSCRIBE_TOO_MANY_TOPICS),
+        MQTT_CODE(MQTT_ERROR_MALFORMED_RESPONSE),
+        MQTT_CODE(MQTT_ERROR_UNSUBSCRIBE_TOO_MANY_TOPICS),
+        MQTT_CODE(MQTT_ERROR_RESPONSE_INVALID_CONTROL_TYPE),
+        MQTT_CODE(MQTT_ERROR_CONNECT_NOT_CALLED),
+        MQTT_CODE(MQTT_ERROR_SEND_BUFFER_IS_FULL),
+        MQTT_CODE(MQTT_ERROR_SOCKET_ERROR),
+        MQTT_CODE(MQTT_ERROR_MALFORMED_REQUEST),
+        MQTT_CODE(MQTT_ERROR_RECV_BUFFER_TOO_SMALL),
+        MQTT_CODE(MQTT_ERROR_ACK_OF_UNKNOWN),
+        MQTT_CODE(MQTT_ERROR_NOT_IMPLEMENTED),
+        MQTT_CODE(MQTT_ERROR_CONNECTION_REFUSED),
+        MQTT_CODE(MQTT_ERROR_SUBSCRIBE_FAILED),
+        MQTT_CODE(MQTT_ERROR_CONNECTION_CLOSED),
+        MQTT_CODE(MQTT_ERROR_INITIAL_RECONNECT),
+        MQTT_CODE(MQTT_ERROR_INVALID_REMAINING_LENGTH),
     };
-    for (int index = 0; index < 27; ++index)
-        EXPECT_STREQ(mqtt_client_error_name(INT_MIN + index), expected[index]) << index;
+#undef MQTT_CODE
+    for (const auto &c : codes)
+        EXPECT_STREQ(mqtt_client_error_name(c.code), c.spelled);
+    // The codes are numbered from INT_MIN; two fixed points of that order.
     EXPECT_EQ(MQTT_ERROR_SOCKET_ERROR, INT_MIN + 17);
-    EXPECT_STREQ(mqtt_client_error_name(MQTT_OK), "MQTT_OK");
-    EXPECT_STREQ(mqtt_client_error_name(INT_MIN + 27), "MQTT_UNKNOWN_ERROR");
-    EXPECT_STREQ(mqtt_client_error_name(0), "MQTT_UNKNOWN_ERROR");
+    EXPECT_EQ(MQTT_ERROR_INVALID_REMAINING_LENGTH, INT_MIN + 26);
+    // Values that are no result code.
+    for (int other : {MQTT_ERROR_INVALID_REMAINING_LENGTH + 1, 0, -1, 2, INT_MAX})
+        EXPECT_STREQ(mqtt_client_error_name(other), "MQTT_UNKNOWN_ERROR") << other;
 }
 
 } // namespace

@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <temp_dir.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,9 +96,8 @@ inline bool exec(SqlDb &db, const std::string &sql) {
 class TwoDatabases : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/distridb-sql-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(tmp_.emplace("distridb-sql-test").ok());
+        dir_ = tmp_->str();
         path_a_ = dir_ + "/a.db";
         path_b_ = dir_ + "/b.db";
         ASSERT_TRUE(a_.open(path_a_));
@@ -108,7 +110,7 @@ class TwoDatabases : public ::testing::Test {
     void TearDown() override {
         a_.close();
         b_.close();
-        std::filesystem::remove_all(dir_);
+        tmp_.reset();
     }
     std::string rows(const std::string &path) {
         return sqlite_cli(path, "SELECT id, name, level FROM person ORDER BY id;");
@@ -117,6 +119,7 @@ class TwoDatabases : public ::testing::Test {
         return run("/usr/bin/sqldiff " + shell_quoted(path_a_) + " " + shell_quoted(path_b_) + " 2>&1");
     }
 
+    std::optional<test_support::TempDir> tmp_;
     std::string dir_, path_a_, path_b_;
     SqlDb a_, b_;
 };
@@ -127,16 +130,15 @@ class TwoDatabases : public ::testing::Test {
 template <class ModuleT, class BusT> class ModulesOnABus : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/distridb-modules-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(tmp_.emplace("distridb-modules-test").ok());
+        dir_ = tmp_->str();
         log_file_ = dir_ + "/daemon.log";
         tul_log_setup("D", log_file_.c_str());
     }
     void TearDown() override {
         modules_.clear();
         tul_log_setup("E", "stdout");
-        std::filesystem::remove_all(dir_);
+        tmp_.reset();
     }
     std::string log_text() {
         fflush(nullptr);
@@ -147,6 +149,7 @@ template <class ModuleT, class BusT> class ModulesOnABus : public ::testing::Tes
     }
     bool logged(const std::string &line) { return log_text().find(line) != std::string::npos; }
 
+    std::optional<test_support::TempDir> tmp_;
     std::string dir_, log_file_;
     BusT bus_;
     std::vector<std::unique_ptr<ModuleT>> modules_;

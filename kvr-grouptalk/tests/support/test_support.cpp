@@ -1,3 +1,5 @@
+// The log read back from a file of the test's own, files and commands, for
+// the in-process tests.
 #include "test_support.h"
 
 #include <libtul/log.h>
