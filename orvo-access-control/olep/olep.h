@@ -57,10 +57,11 @@ int64_t olep_decision_bound_ms();
 // The decision queue: the codes read here that wait to reach the broker
 // or to come back from it, and the codes received that wait for the
 // dispatcher. Past its bound a new code is refused at its reader (with a
-// log line) instead of queued: the queue never holds more than the
-// dispatcher decides well within the decision bound. 0 restores the
-// default.
-constexpr std::size_t kOlepDefaultDecisionQueueBound = 256;
+// log line) instead of queued. It holds what a broker restart queues at
+// a busy site (a second or two of codes, as many as the send queue), and
+// the decision bound refuses whatever waited too long however many wait.
+// 0 restores the default.
+constexpr std::size_t kOlepDefaultDecisionQueueBound = 1024;
 void olep_set_decision_queue_bound(std::size_t bound);
 std::size_t olep_decision_queue_length();
 bool olep_decision_queue_full();
