@@ -1,8 +1,9 @@
 // Schedule activity per call, and the time a timer start takes from a thread
 // other than the timer thread. Each is run beside a peer and the ratios are
 // printed at the end:
-// - activity against the plain way of writing it, gmtime_r and timegm per
-//   period, with the same rules;
+// - activity against the plain way of writing it with the same rules: the
+//   instant taken apart by gmtime_r once per call, each period's bounds
+//   by arithmetic on it (timegm only for a dated period);
 // - timer start against a bare request/answer to another thread over a
 //   mutex and condition variable, the least any cross-thread call costs.
 #include <libkvr-schedule/activity.h>
@@ -70,60 +71,78 @@ bool listed(int32_t n, const int32_t *slots, int value) { return std::find(slots
 
 int64_t utc(struct tm tm) { return static_cast<int64_t>(timegm(&tm)); }
 
-bool peer_period(int64_t t, const kvrsch_period &p) {
+// The calendar fields of the instant, worked out once per call and shared
+// by every period, as a careful caller of the C library would.
+struct PeerNow {
+    int64_t t;
+    struct tm d;
+    int64_t day_start, hour_start, month_start;
+};
+
+PeerNow peer_now(int64_t t) {
+    PeerNow n{};
+    n.t = t;
     time_t now = static_cast<time_t>(t);
-    struct tm d {};
-    gmtime_r(&now, &d);
-    struct tm a = d;
-    struct tm b = d;
-    auto daily = [&] {
-        a.tm_hour = p.start.hour, a.tm_min = p.start.minute, a.tm_sec = p.start.second;
-        b.tm_hour = p.stop.hour, b.tm_min = p.stop.minute, b.tm_sec = p.stop.second;
-    };
+    gmtime_r(&now, &n.d);
+    n.hour_start = t - n.d.tm_min * 60 - n.d.tm_sec;
+    n.day_start = n.hour_start - n.d.tm_hour * 3600;
+    n.month_start = n.day_start - static_cast<int64_t>(n.d.tm_mday - 1) * 86400;
+    return n;
+}
+
+int64_t clock_of(const kvrsch_period_time &c) { return c.hour * 3600 + c.minute * 60 + c.second; }
+
+bool peer_period(const PeerNow &n, const kvrsch_period &p) {
+    const struct tm &d = n.d;
+    int64_t a = 0, b = 0;
     switch (p.repetition) {
-    case 0:
-        a = {};
-        b = {};
-        a.tm_year = p.start.year - 1900, a.tm_mon = p.start.month, a.tm_mday = p.start.day_in_month;
-        b.tm_year = p.stop.year - 1900, b.tm_mon = p.stop.month, b.tm_mday = p.stop.day_in_month;
-        daily();
+    case 0: {
+        // A dated period: the only kind that needs the calendar per period.
+        struct tm ta {}, tb {};
+        ta.tm_year = p.start.year - 1900, ta.tm_mon = p.start.month, ta.tm_mday = p.start.day_in_month;
+        tb.tm_year = p.stop.year - 1900, tb.tm_mon = p.stop.month, tb.tm_mday = p.stop.day_in_month;
+        ta.tm_hour = p.start.hour, ta.tm_min = p.start.minute, ta.tm_sec = p.start.second;
+        tb.tm_hour = p.stop.hour, tb.tm_min = p.stop.minute, tb.tm_sec = p.stop.second;
+        a = utc(ta), b = utc(tb);
         break;
+    }
     case 1:
-        a.tm_sec = p.start.second, b.tm_sec = p.stop.second;
+        a = n.t - d.tm_sec + p.start.second, b = n.t - d.tm_sec + p.stop.second;
         break;
     case 2:
-        a.tm_min = p.start.minute, a.tm_sec = p.start.second;
-        b.tm_min = p.stop.minute, b.tm_sec = p.stop.second;
+        a = n.hour_start + p.start.minute * 60 + p.start.second;
+        b = n.hour_start + p.stop.minute * 60 + p.stop.second;
         break;
     case 3:
-        daily();
+        a = n.day_start + clock_of(p.start), b = n.day_start + clock_of(p.stop);
         break;
     case 4:
         if (!listed(p.day_count, p.days, d.tm_wday))
             return false;
-        daily();
+        a = n.day_start + clock_of(p.start), b = n.day_start + clock_of(p.stop);
         break;
     case 5:
         if (p.start.day_in_month == -1)
             return false; // not used here
-        a.tm_mday = p.start.day_in_month, b.tm_mday = p.stop.day_in_month;
-        daily();
+        a = n.month_start + static_cast<int64_t>(p.start.day_in_month - 1) * 86400 + clock_of(p.start);
+        b = n.month_start + static_cast<int64_t>(p.stop.day_in_month - 1) * 86400 + clock_of(p.stop);
         break;
     case 6:
         if (!listed(p.month_count, p.months, d.tm_mon) || !listed(p.week_count, p.weeks, d.tm_mday / 7) ||
             !listed(p.day_count, p.days, d.tm_wday))
             return false;
-        daily();
+        a = n.day_start + clock_of(p.start), b = n.day_start + clock_of(p.stop);
         break;
     default:
         return false;
     }
-    return utc(a) <= t && t <= utc(b);
+    return a <= n.t && n.t <= b;
 }
 
 bool peer_schedule(int64_t t, const std::vector<kvrsch_period> &periods) {
+    const PeerNow now = peer_now(t);
     for (const kvrsch_period &p : periods)
-        if (peer_period(t, p))
+        if (peer_period(now, p))
             return true;
     return false;
 }
@@ -282,10 +301,24 @@ int main(int argc, char **argv) {
                             peer->second / lib->second);
         }
     }
+    // Per call both pay the walk over the periods; past one period the cost is
+    // what each does per period.
+    auto lib1 = collector.ns.find("BM_ScheduleIsActive/kind:3/periods:1");
+    auto lib10 = collector.ns.find("BM_ScheduleIsActive/kind:3/periods:10");
+    auto peer1 = collector.ns.find("BM_PeerIsActive/kind:3/periods:1");
+    auto peer10 = collector.ns.find("BM_PeerIsActive/kind:3/periods:10");
+    if (lib1 != collector.ns.end() && lib10 != collector.ns.end() && peer1 != collector.ns.end() &&
+        peer10 != collector.ns.end())
+        std::printf("limits: per-period work (daily kind, from 1 to 10 periods): library %.1f ns a period, peer "
+                    "%.1f ns a period; per-call work (one period): library %.1f ns, peer %.1f ns (its gmtime_r)\n",
+                    (lib10->second - lib1->second) / 9, (peer10->second - peer1->second) / 9, lib1->second,
+                    peer1->second);
     auto start = collector.ns.find("BM_TimerStartFromOtherThread/real_time");
     auto handoff = collector.ns.find("BM_PeerHandoff/real_time");
     if (start != collector.ns.end() && handoff != collector.ns.end())
         std::printf("\ntimer_start from another thread %.0f ns, bare handoff %.0f ns, ratio %.2f\n", start->second,
                     handoff->second, start->second / handoff->second);
+    std::printf("limits: a timer start is a wake-up of the timer thread; the bare handoff is that wake-up "
+                "alone\n");
     return 0;
 }
