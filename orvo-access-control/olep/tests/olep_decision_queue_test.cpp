@@ -3,9 +3,8 @@
 // once, a code that waited longer than the decision bound is refused
 // instead of decided, and every code ends decided or refused, never both
 // and never neither, each refusal with its log line.
-#include "olep_test_support.h"
+#include "olep_broker_module.h"
 
-#include "mosquitto_broker.h"
 #include "olep/olep_outbox.h"
 
 #include <gtest/gtest.h>
@@ -69,24 +68,12 @@ struct Worker {
 };
 Worker worker;
 
-class Module {
-  public:
-    static Module &get() {
-        static Module *instance = new Module; // the eventing's threads outlive main
-        return *instance;
-    }
-    mqtt_test::Mosquitto broker;
-    TempDir dir;
-    std::unique_ptr<LogFile> log;
-    bool started = false;
-
+class Module : public BrokerModule<Module> {
   private:
+    friend class BrokerModule<Module>;
+
     Module() {
-        log = std::make_unique<LogFile>(dir.file("olep.log"));
-        ::setenv("ORVO_GROUPTALK_PORT", std::to_string(broker.port()).c_str(), 1);
-        const std::string config = dir.file("config.json");
-        std::ofstream(config) << "{\"ota_ipc_file\": \"" << dir.file("ota.ipc") << "\"}";
-        if (!tul_config_load(config.c_str()))
+        if (!prepare())
             return;
         olep_set_lookup([](int kind, int64_t, std::string *module) {
             *module = kLocalModule;
@@ -107,16 +94,8 @@ class Module {
     }
 };
 
-class ModuleEnvironment : public ::testing::Environment {
-  public:
-    void TearDown() override {
-        const bool passed = ::testing::UnitTest::GetInstance()->Passed();
-        std::fflush(nullptr);
-        ::_exit(passed ? 0 : 1);
-    }
-};
 [[maybe_unused]] ::testing::Environment *const environment =
-    ::testing::AddGlobalTestEnvironment(new ModuleEnvironment);
+    ::testing::AddGlobalTestEnvironment(new BrokerModuleEnvironment<Module>);
 
 class OlepDecisionQueueTest : public ::testing::Test {
   protected:
