@@ -59,6 +59,14 @@ template <typename Module> class BrokerModule {
     std::string config_path_;
 };
 
+// Every reader these tests name is one of this module's.
+inline void own_every_reader() {
+    olep_set_lookup([](int kind, int64_t, std::string *module) {
+        *module = kLocalModule;
+        return kind == OLEP_OBJECT_READER;
+    });
+}
+
 template <typename Module> class BrokerModuleEnvironment : public ::testing::Environment {
   public:
     void TearDown() override {

@@ -75,10 +75,7 @@ class Module : public BrokerModule<Module> {
     Module() {
         if (!prepare())
             return;
-        olep_set_lookup([](int kind, int64_t, std::string *module) {
-            *module = kLocalModule;
-            return kind == OLEP_OBJECT_READER;
-        });
+        own_every_reader();
         olep_set_module_state_sink([](const char *, int64_t, int, int64_t, int64_t) {});
         olep_hooks hooks{};
         hooks.access_code = [](int64_t, int64_t, int64_t, int, const char *code) { worker.decide(code); };
@@ -212,10 +209,7 @@ TEST_F(OlepDecisionQueueTest, AnOtherModulesCodeThatWaitedLongIsStillHandedOn) {
         std::lock_guard lock(worker.mutex);
         EXPECT_TRUE(worker.refused.empty());
     }
-    olep_set_lookup([](int kind, int64_t, std::string *module) {
-        *module = kLocalModule;
-        return kind == OLEP_OBJECT_READER;
-    });
+    own_every_reader();
 }
 
 } // namespace

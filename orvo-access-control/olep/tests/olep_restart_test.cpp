@@ -73,10 +73,7 @@ class Module : public BrokerModule<Module> {
     Module() {
         if (!prepare())
             return;
-        olep_set_lookup([](int kind, int64_t, std::string *module) {
-            *module = kLocalModule;
-            return kind == OLEP_OBJECT_READER;
-        });
+        own_every_reader();
         olep_set_module_state_sink([](const char *m, int64_t, int, int64_t, int64_t) {
             std::lock_guard lock(outcomes.mutex);
             outcomes.module_states.push_back(m);
