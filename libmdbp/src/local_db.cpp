@@ -47,6 +47,14 @@ struct Local {
     DbPtr log;
     std::string sql_path;
     std::unordered_map<std::string, CachedStatement> cached[2]; // sql, log
+
+    // At the end of the process the kept statements go before their
+    // connections, which would otherwise stay open (and unfreed) for them.
+    ~Local() {
+        for (auto &cache : cached)
+            for (auto &[sql, kept] : cache)
+                sqlite3_finalize(kept.statement);
+    }
 };
 
 Local &local() {
