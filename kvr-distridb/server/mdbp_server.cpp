@@ -337,6 +337,19 @@ void append_frame(std::string &out, std::uint8_t type, const std::string &payloa
     out += payload;
 }
 
+bool write_all(int fd, const std::string &bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 } // namespace
 
@@ -356,7 +369,7 @@ MdbpServer::Sent MdbpServer::write_bytes_to(int index, const std::string &bytes)
     std::lock_guard lock(slot.mutex);
     if (slot.fd < 0)
         return Sent::absent;
-    if (mdbp::write_bytes(slot.fd, bytes))
+    if (write_all(slot.fd, bytes))
         return Sent::written;
     const int err = errno;
     tul_log_error(kTag, "Could not write to the client (%d): %s\n", err, strerror(err));

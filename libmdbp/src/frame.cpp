@@ -178,11 +178,15 @@ ReadResult read_frame(int fd, Side receiver, Header &header, std::vector<char> &
     return ReadResult::ok;
 }
 
-namespace {
-
-// Writes both parts whole, looping over short writes and interruptions.
-bool write_parts(int fd, const iovec (&parts)[2]) {
-    const std::size_t total = parts[0].iov_len + parts[1].iov_len;
+bool write_frame(int fd, std::uint8_t type, std::string_view payload) {
+    if (payload.size() >= kTooLong) {
+        errno = EMSGSIZE;
+        return false;
+    }
+    std::uint8_t header[kHeaderSize];
+    encode_header(type, static_cast<std::uint32_t>(payload.size()), header);
+    iovec parts[2] = {{header, kHeaderSize}, {const_cast<char *>(payload.data()), payload.size()}};
+    std::size_t total = kHeaderSize + payload.size();
     std::size_t sent = 0;
     while (sent < total) {
         iovec rest[2];
@@ -210,24 +214,6 @@ bool write_parts(int fd, const iovec (&parts)[2]) {
         sent += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-} // namespace
-
-bool write_frame(int fd, std::uint8_t type, std::string_view payload) {
-    if (payload.size() >= kTooLong) {
-        errno = EMSGSIZE;
-        return false;
-    }
-    std::uint8_t header[kHeaderSize];
-    encode_header(type, static_cast<std::uint32_t>(payload.size()), header);
-    const iovec parts[2] = {{header, kHeaderSize}, {const_cast<char *>(payload.data()), payload.size()}};
-    return write_parts(fd, parts);
-}
-
-bool write_bytes(int fd, std::string_view bytes) {
-    const iovec parts[2] = {{const_cast<char *>(bytes.data()), bytes.size()}, {nullptr, 0}};
-    return write_parts(fd, parts);
 }
 
 } // namespace mdbp

@@ -45,7 +45,5 @@ ReadResult read_frame(int fd, Side receiver, Header &header, std::vector<char> &
 
 // Writes header and payload, looping over short writes; false with errno set.
 bool write_frame(int fd, std::uint8_t type, std::string_view payload);
-// Writes frames already encoded one after the other, the same way.
-bool write_bytes(int fd, std::string_view bytes);
 
 } // namespace mdbp
