@@ -243,7 +243,9 @@ DbPage build_id_page(const DbQueryParts &parts, const DbIdPageParts &ids, const 
     append_id_filter(parts, ids, keywords, built_count);
     built_page.sql = "SELECT ";
     built_page.sql += ids.id_column;
-    built_page.sql += " ";
+    // Without keywords the count reads the table alone, cheaper than a
+    // window over every row.
+    built_page.sql += keywords.empty() ? " " : ", COUNT(*) OVER () ";
     built_page.sql += ids.from;
     append_id_filter(parts, ids, keywords, built_page);
     built_page.sql += " ORDER BY ";
@@ -266,6 +268,35 @@ DbPage db_build_id_page(const DbQueryParts &parts, const DbIdPageParts &ids, con
         log_no_memory();
         return DbPage::failed;
     }
+}
+
+DbPage db_run_id_page(const DbQueryParts &parts, const DbIdPageParts &ids, const PageRequest &request,
+                      std::vector<std::int64_t> &page_ids, std::int64_t &page_count) {
+    DbBuiltQuery count, page;
+    DbPage built = db_build_id_page(parts, ids, request, count, page);
+    if (built != DbPage::ok)
+        return built;
+    const bool counted = !db_search_keywords(request.searchstring).empty();
+    std::int64_t rows = 0;
+    page_ids.clear();
+    DbStatement statement;
+    if (!db_prepare(page, statement) || !statement.read([&](mdbp_row *row) {
+            try {
+                page_ids.push_back(mdbp_sql_column_uid(row, 0));
+            } catch (const std::bad_alloc &) {
+                log_no_memory();
+                return false;
+            }
+            if (counted)
+                rows = mdbp_sql_column_int64(row, 1);
+            return true;
+        }))
+        return DbPage::failed;
+    // A page past the end carries no count beside it.
+    if ((!counted || page_ids.empty()) && !db_run_count(count, rows))
+        return DbPage::failed;
+    page_count = db_page_count(rows, request.items_per_page);
+    return DbPage::ok;
 }
 
 std::int64_t db_page_count(std::int64_t count, std::int64_t items_per_page) {

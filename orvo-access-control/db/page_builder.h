@@ -64,9 +64,15 @@ struct DbIdPageParts {
     const char *match_from; // the joins of one row: "FROM user AS u LEFT JOIN ... WHERE u.id = user.id"
 };
 
-// The count and the id page; the page answers one id a row.
+// The count and the id page; the page answers one id a row and, when the
+// search has keywords, the number of all matches beside it, so that the
+// search runs once for a page that is not past the end.
 DbPage db_build_id_page(const DbQueryParts &parts, const DbIdPageParts &ids, const PageRequest &request,
                         DbBuiltQuery &count, DbBuiltQuery &page);
+
+// The ids of the page in page order and the number of pages.
+DbPage db_run_id_page(const DbQueryParts &parts, const DbIdPageParts &ids, const PageRequest &request,
+                      std::vector<std::int64_t> &page_ids, std::int64_t &page_count);
 
 // (count + items_per_page - 1) / items_per_page without overflow.
 std::int64_t db_page_count(std::int64_t count, std::int64_t items_per_page);

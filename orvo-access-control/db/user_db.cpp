@@ -225,26 +225,10 @@ bool db_user_search(const std::string &searchstring, const DbSink<UserRecord> &s
 }
 
 DbPage db_user_page(const PageRequest &request, const DbSink<UserRecord> &sink, std::int64_t &page_count) {
-    DbBuiltQuery count, page;
-    DbPage built = db_build_id_page(kParts, kIdParts, request, count, page);
-    if (built != DbPage::ok)
-        return built;
-    std::int64_t rows = 0;
-    if (!db_run_count(count, rows))
-        return DbPage::failed;
-    page_count = db_page_count(rows, request.items_per_page);
     std::vector<std::int64_t> ids;
-    DbStatement statement;
-    if (!db_prepare(page, statement) || !statement.read([&](mdbp_row *row) {
-            try {
-                ids.push_back(mdbp_sql_column_uid(row, 0));
-            } catch (const std::bad_alloc &) {
-                tul_log_error("DB", "No memory for user page (%d): %s\n", ENOMEM, std::strerror(ENOMEM));
-                return false;
-            }
-            return true;
-        }))
-        return DbPage::failed;
+    DbPage result = db_run_id_page(kParts, kIdParts, request, ids, page_count);
+    if (result != DbPage::ok)
+        return result;
     for (std::int64_t id : ids) {
         UserRecord user;
         if (!db_user_get(id, user))
