@@ -48,3 +48,7 @@ orvo_gtest(orvo_db_entity_test
           ${orvo_db_dir}/tests/page_query_test.cpp
   LIBS orvo_db orvo_test_db
   LABELS access-data unit integration)
+orvo_gtest(orvo_db_user_page_test
+  SOURCES ${orvo_db_dir}/tests/user_page_test.cpp
+  LIBS orvo_db orvo_test_db
+  LABELS access-data unit integration)

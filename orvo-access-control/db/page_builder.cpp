@@ -39,11 +39,9 @@ const char *sort_column(const DbQueryParts &parts, std::string_view requested) {
     return nullptr;
 }
 
-// Select list, search text, FROM clause and keyword conditions.
-void build_filtered(const std::string &select, const DbQueryParts &parts, std::string_view searchstring,
-                    DbBuiltQuery &out) {
-    out.sql = select;
-    out.sql += ", (";
+// The searchable columns as one text, each NULL as empty.
+void append_search_text(const DbQueryParts &parts, std::string &sql) {
+    sql += "(";
     bool first = true;
     std::size_t at = 0;
     const std::string &columns = parts.searchable;
@@ -53,15 +51,24 @@ void build_filtered(const std::string &select, const DbQueryParts &parts, std::s
             end = columns.size();
         if (end > at) {
             if (!first)
-                out.sql += " || ' ' || ";
-            out.sql += "IFNULL(";
-            out.sql.append(columns, at, end - at);
-            out.sql += ",'')";
+                sql += " || ' ' || ";
+            sql += "IFNULL(";
+            sql.append(columns, at, end - at);
+            sql += ",'')";
             first = false;
         }
         at = end + 1;
     }
-    out.sql += ")  AS searchstring ";
+    sql += ")";
+}
+
+// Select list, search text, FROM clause and keyword conditions.
+void build_filtered(const std::string &select, const DbQueryParts &parts, std::string_view searchstring,
+                    DbBuiltQuery &out) {
+    out.sql = select;
+    out.sql += ", ";
+    append_search_text(parts, out.sql);
+    out.sql += "  AS searchstring ";
     out.sql += parts.from;
     std::vector<std::string> keywords = db_search_keywords(searchstring);
     for (std::size_t i = 0; i < keywords.size(); ++i) {
@@ -69,6 +76,28 @@ void build_filtered(const std::string &select, const DbQueryParts &parts, std::s
         out.binds.push_back("%" + keywords[i] + "%");
     }
 }
+
+// The id page's filter: nothing without keywords, else one correlated
+// EXISTS whose rows carry the search text.
+void append_id_filter(const DbQueryParts &parts, const DbIdPageParts &ids, const std::vector<std::string> &keywords,
+                      DbBuiltQuery &out) {
+    if (keywords.empty())
+        return;
+    out.sql += " WHERE EXISTS (SELECT 1 FROM (SELECT ";
+    append_search_text(parts, out.sql);
+    out.sql += " AS searchstring ";
+    out.sql += ids.match_from;
+    out.sql += ")";
+    for (std::size_t i = 0; i < keywords.size(); ++i) {
+        out.sql += i == 0 ? " WHERE searchstring LIKE ?" : " AND searchstring LIKE ?";
+        out.binds.push_back("%" + keywords[i] + "%");
+    }
+    out.sql += ")";
+}
+
+// Checks the paging and sort rules and gives the offset and ORDER BY terms
+// ("a COLLATE NOCASE DESC,b ...", empty when nothing is sorted).
+DbPage check_page(const DbQueryParts &parts, const PageRequest &request, std::int64_t &offset, std::string &order);
 
 DbPage build_page(const DbQueryParts &parts, const PageRequest &request, DbBuiltQuery &count, DbBuiltQuery &page);
 
@@ -142,18 +171,18 @@ DbPage db_build_page(const DbQueryParts &parts, const PageRequest &request, DbBu
 
 namespace {
 
-DbPage build_page(const DbQueryParts &parts, const PageRequest &request, DbBuiltQuery &count, DbBuiltQuery &page) {
+DbPage check_page(const DbQueryParts &parts, const PageRequest &request, std::int64_t &offset, std::string &order) {
     if (request.page_number < 1 || request.items_per_page < 1) {
         tul_log_warning("DB", "Page %lld with %lld items per page is not valid\n",
                         static_cast<long long>(request.page_number), static_cast<long long>(request.items_per_page));
         return DbPage::invalid_page;
     }
-    std::int64_t offset = 0;
+    offset = 0;
     if (__builtin_mul_overflow(request.items_per_page, request.page_number - 1, &offset)) {
         tul_log_warning("DB", "Page %lld is out of range\n", static_cast<long long>(request.page_number));
         return DbPage::invalid_page;
     }
-    std::string order;
+    order.clear();
     for (std::size_t i = 0; i < request.sort_rules.size(); ++i) {
         const SortRule &rule = request.sort_rules[i];
         const int number = static_cast<int>(i + 1);
@@ -168,19 +197,61 @@ DbPage build_page(const DbQueryParts &parts, const PageRequest &request, DbBuilt
         }
         if (rule.sort_order == 0)
             continue;
-        order += order.empty() ? " ORDER BY " : ",";
+        if (!order.empty())
+            order += ",";
         // The collation belongs to each sort term: names sort without regard
         // to case, and numbers are not affected by it.
         order += column;
         order += rule.sort_order == 1 ? " COLLATE NOCASE DESC" : " COLLATE NOCASE ASC";
     }
+    return DbPage::ok;
+}
+
+DbPage build_page(const DbQueryParts &parts, const PageRequest &request, DbBuiltQuery &count, DbBuiltQuery &page) {
+    std::int64_t offset = 0;
+    std::string order;
+    DbPage checked = check_page(parts, request, offset, order);
+    if (checked != DbPage::ok)
+        return checked;
     DbBuiltQuery built_count, built_page;
     build_filtered(parts.count, parts, request.searchstring, built_count);
     built_count.sql += " ";
     build_filtered(db_select_list(parts), parts, request.searchstring, built_page);
     built_page.sql += " ";
     built_page.sql += parts.group_by;
-    built_page.sql += order;
+    if (!order.empty())
+        built_page.sql += " ORDER BY " + order;
+    built_page.sql += " LIMIT " + std::to_string(request.items_per_page) + " OFFSET " + std::to_string(offset);
+    count = std::move(built_count);
+    page = std::move(built_page);
+    return DbPage::ok;
+}
+
+// Ties keep the order of the grouped query: rows leave the grouping by id,
+// and the sort keeps the order it received them in.
+DbPage build_id_page(const DbQueryParts &parts, const DbIdPageParts &ids, const PageRequest &request,
+                     DbBuiltQuery &count, DbBuiltQuery &page) {
+    std::int64_t offset = 0;
+    std::string order;
+    DbPage checked = check_page(parts, request, offset, order);
+    if (checked != DbPage::ok)
+        return checked;
+    std::vector<std::string> keywords = db_search_keywords(request.searchstring);
+    DbBuiltQuery built_count, built_page;
+    built_count.sql = "SELECT COUNT(*) ";
+    built_count.sql += ids.from;
+    append_id_filter(parts, ids, keywords, built_count);
+    built_page.sql = "SELECT ";
+    built_page.sql += ids.id_column;
+    // Without keywords the count reads the table alone, cheaper than a
+    // window over every row.
+    built_page.sql += keywords.empty() ? " " : ", COUNT(*) OVER () ";
+    built_page.sql += ids.from;
+    append_id_filter(parts, ids, keywords, built_page);
+    built_page.sql += " ORDER BY ";
+    if (!order.empty())
+        built_page.sql += order + ",";
+    built_page.sql += ids.id_column;
     built_page.sql += " LIMIT " + std::to_string(request.items_per_page) + " OFFSET " + std::to_string(offset);
     count = std::move(built_count);
     page = std::move(built_page);
@@ -188,6 +259,45 @@ DbPage build_page(const DbQueryParts &parts, const PageRequest &request, DbBuilt
 }
 
 } // namespace
+
+DbPage db_build_id_page(const DbQueryParts &parts, const DbIdPageParts &ids, const PageRequest &request,
+                        DbBuiltQuery &count, DbBuiltQuery &page) {
+    try {
+        return build_id_page(parts, ids, request, count, page);
+    } catch (const std::bad_alloc &) {
+        log_no_memory();
+        return DbPage::failed;
+    }
+}
+
+DbPage db_run_id_page(const DbQueryParts &parts, const DbIdPageParts &ids, const PageRequest &request,
+                      std::vector<std::int64_t> &page_ids, std::int64_t &page_count) {
+    DbBuiltQuery count, page;
+    DbPage built = db_build_id_page(parts, ids, request, count, page);
+    if (built != DbPage::ok)
+        return built;
+    const bool counted = !db_search_keywords(request.searchstring).empty();
+    std::int64_t rows = 0;
+    page_ids.clear();
+    DbStatement statement;
+    if (!db_prepare(page, statement) || !statement.read([&](mdbp_row *row) {
+            try {
+                page_ids.push_back(mdbp_sql_column_uid(row, 0));
+            } catch (const std::bad_alloc &) {
+                log_no_memory();
+                return false;
+            }
+            if (counted)
+                rows = mdbp_sql_column_int64(row, 1);
+            return true;
+        }))
+        return DbPage::failed;
+    // A page past the end carries no count beside it.
+    if ((!counted || page_ids.empty()) && !db_run_count(count, rows))
+        return DbPage::failed;
+    page_count = db_page_count(rows, request.items_per_page);
+    return DbPage::ok;
+}
 
 std::int64_t db_page_count(std::int64_t count, std::int64_t items_per_page) {
     if (items_per_page < 1 || count <= 0)

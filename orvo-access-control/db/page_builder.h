@@ -53,6 +53,27 @@ DbBuiltQuery db_build_search(const DbQueryParts &parts, std::string_view searchs
 // The count and page queries of a page request; anything but ok builds nothing.
 DbPage db_build_page(const DbQueryParts &parts, const PageRequest &request, DbBuiltQuery &count, DbBuiltQuery &page);
 
+// A page selected by id first: the ids come from the main table alone, in
+// the order of the sort rules and then by id, with the search as one
+// correlated EXISTS over the joined rows of each (a row matches when one
+// combination of its joined rows holds every keyword, as in the grouped
+// query). The caller reads the page's rows by id afterwards.
+struct DbIdPageParts {
+    const char *from;       // "FROM user"
+    const char *id_column;  // "user.id"
+    const char *match_from; // the joins of one row: "FROM user AS u LEFT JOIN ... WHERE u.id = user.id"
+};
+
+// The count and the id page; the page answers one id a row and, when the
+// search has keywords, the number of all matches beside it, so that the
+// search runs once for a page that is not past the end.
+DbPage db_build_id_page(const DbQueryParts &parts, const DbIdPageParts &ids, const PageRequest &request,
+                        DbBuiltQuery &count, DbBuiltQuery &page);
+
+// The ids of the page in page order and the number of pages.
+DbPage db_run_id_page(const DbQueryParts &parts, const DbIdPageParts &ids, const PageRequest &request,
+                      std::vector<std::int64_t> &page_ids, std::int64_t &page_count);
+
 // (count + items_per_page - 1) / items_per_page without overflow.
 std::int64_t db_page_count(std::int64_t count, std::int64_t items_per_page);
 

@@ -52,6 +52,16 @@ const DbQueryParts kParts{
     "firstname lastname company notes pin telno email grp.name zone.name badge.code",
 };
 
+// The same joins for one user at a time, so that the page is chosen from the
+// user table without grouping every combination of the whole table.
+const DbIdPageParts kIdParts{
+    "FROM user",
+    "user.id",
+    "FROM user AS search_user LEFT JOIN grp_user ON grp_user.user = search_user.id "
+    "LEFT JOIN grp ON grp.id = grp_user.grp LEFT JOIN zone ON zone.id = search_user.cur_position "
+    "LEFT JOIN badge ON badge.user = search_user.id WHERE search_user.id = user.id",
+};
+
 const DbEntity<UserRecord> kUser{kParts, "FROM user", "user.id", "SELECT COUNT(*) FROM user", parse_user};
 
 constexpr const char *kDeleteRule[] = {
@@ -215,16 +225,19 @@ bool db_user_search(const std::string &searchstring, const DbSink<UserRecord> &s
 }
 
 DbPage db_user_page(const PageRequest &request, const DbSink<UserRecord> &sink, std::int64_t &page_count) {
-    DbPage result = DbPage::ok;
-    bool read = read_with_lists(
-        [&](const DbSink<UserRecord> &into) {
-            result = db_entity_page(kUser, request, into, page_count);
-            return result == DbPage::ok;
-        },
-        sink);
+    std::vector<std::int64_t> ids;
+    DbPage result = db_run_id_page(kParts, kIdParts, request, ids, page_count);
     if (result != DbPage::ok)
         return result;
-    return read ? DbPage::ok : DbPage::failed;
+    for (std::int64_t id : ids) {
+        UserRecord user;
+        if (!db_user_get(id, user))
+            return DbPage::failed;
+        // A user deleted since the ids were read is no longer on the page.
+        if (user.id != 0 && !sink(user))
+            return DbPage::failed;
+    }
+    return DbPage::ok;
 }
 
 bool db_user_get_by_email(const std::string &email, UserRecord &user) {
