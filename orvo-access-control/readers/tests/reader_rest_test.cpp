@@ -431,9 +431,11 @@ TEST_F(CameraRest, OnlyTheCameraItselfPostsWithoutAToken) {
 TEST_F(CameraRest, PastTheDecisionQueueBoundTheReaderRoutesAnswer503) {
     const std::string door = create({"door", 13});
     ASSERT_FALSE(door.empty());
+    // A port bound and never listened on refuses every connection, and no
+    // other test can take it while the socket is held.
     uint16_t closed_port = 0;
+    tul::UniqueFd probe(::socket(AF_INET, SOCK_STREAM, 0));
     {
-        tul::UniqueFd probe(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
