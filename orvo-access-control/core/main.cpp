@@ -31,7 +31,7 @@ int main(int argc, char **argv) {
         return 1;
     startup_setup_logging();
     tul_log_info("SYSTEM", "Starting with configuration '%s'\n", argv[1]);
-    olep_set_decision_bound_ms(startup_decision_bound_ms(argv[1]));
+    olep_set_decision_bound_ms(startup_decision_bound_ms());
     if (!signals_start())
         return startup_fail("SYSTEM", "Could not start the signal thread\n");
 
@@ -41,7 +41,7 @@ int main(int argc, char **argv) {
     if (!db_link_connect())
         return 1;
     wiring_after_database();
-    const StartupEventlogQueue queue = startup_eventlog_queue(argv[1]);
+    const StartupEventlogQueue queue = startup_eventlog_queue();
     eventlog_start_queue(queue.file, queue.max_entries, queue.max_bytes);
     if (!olep_start())
         return startup_fail("OLEP", "Could not start the OLEP module\n");

@@ -2,7 +2,6 @@
 #include "startup.h"
 
 #include <libtul/config.h>
-#include <libtul/handles.hpp>
 #include <libtul/log.h>
 
 #include <cstdint>
@@ -20,17 +19,13 @@ constexpr const char *kRequiredKeys[] = {
 constexpr std::int64_t kQueueEntries = 10000;
 constexpr std::int64_t kQueueBytes = 4 * 1024 * 1024;
 
-// An optional key: the configuration getters report every absent key as
-// an error, so these are looked up in the file itself.
-json_object *optional_key(json_object *config, const char *key, json_type type) {
-    json_object *value = nullptr;
-    if (!json_object_object_get_ex(config, key, &value))
-        return nullptr;
-    if (!json_object_is_type(value, type)) {
-        tul_log_warning("CONFIG", "Ignoring '%s': not of its type\n", key);
-        return nullptr;
-    }
-    return value;
+// A positive optional integer, or the default when the key is absent (the
+// getters report an absent key as an error) or not above 0.
+std::int64_t positive_or(const char *key, std::int64_t fallback) {
+    if (!tul_config_has_key(key))
+        return fallback;
+    const std::int64_t value = tul_config_get_int(key);
+    return value > 0 ? value : fallback;
 }
 
 constexpr const char *kDecisionBoundKey = "decision_bound_ms";
@@ -61,30 +56,24 @@ int startup_fail(const char *tag, const char *message) {
     return 1;
 }
 
-StartupEventlogQueue startup_eventlog_queue(const char *path) {
-    tul::JsonPtr config(json_object_from_file(path));
+StartupEventlogQueue startup_eventlog_queue() {
     std::string file;
-    if (json_object *value = optional_key(config.get(), "eventlog_queue_file", json_type_string))
-        file = json_object_get_string(value);
+    if (tul_config_has_key("eventlog_queue_file"))
+        file = tul_config_get_string("eventlog_queue_file");
     if (file.empty()) {
         // Beside the daemon's other state.
         std::string state = tul_config_get_string("ota_state_file");
         std::string::size_type slash = state.rfind('/');
         file = (slash == std::string::npos ? std::string(".") : state.substr(0, slash)) + "/orvo-eventlog-queue.db";
     }
-    std::int64_t entries = kQueueEntries, bytes = kQueueBytes;
-    if (json_object *value = optional_key(config.get(), "eventlog_queue_max_entries", json_type_int))
-        entries = json_object_get_int64(value) > 0 ? json_object_get_int64(value) : entries;
-    if (json_object *value = optional_key(config.get(), "eventlog_queue_max_bytes", json_type_int))
-        bytes = json_object_get_int64(value) > 0 ? json_object_get_int64(value) : bytes;
-    return {file, entries, bytes};
+    return {file, positive_or("eventlog_queue_max_entries", kQueueEntries),
+            positive_or("eventlog_queue_max_bytes", kQueueBytes)};
 }
 
-int64_t startup_decision_bound_ms(const char *path) {
+int64_t startup_decision_bound_ms() {
     int64_t bound = kStartupDefaultDecisionBoundMs;
-    tul::JsonPtr config(path != nullptr ? json_object_from_file(path) : nullptr);
-    if (json_object *found = optional_key(config.get(), kDecisionBoundKey, json_type_int)) {
-        const int64_t value = json_object_get_int64(found);
+    if (tul_config_has_key(kDecisionBoundKey)) {
+        const int64_t value = tul_config_get_int(kDecisionBoundKey);
         if (value >= 1 && value <= kMaxDecisionBoundMs)
             bound = value;
         else

@@ -14,16 +14,16 @@ void startup_setup_logging();
 // the file does not name it; a value outside 1 to 60000 is reported and the
 // default used.
 constexpr int64_t kStartupDefaultDecisionBoundMs = 2000;
-int64_t startup_decision_bound_ms(const char *path);
+int64_t startup_decision_bound_ms();
 // Logs the message of a failed start-up step and gives the exit status.
 int startup_fail(const char *tag, const char *message);
 // The event log queue from the optional keys "eventlog_queue_file"
 // (default: orvo-eventlog-queue.db beside "ota_state_file"),
 // "eventlog_queue_max_entries" (10000) and "eventlog_queue_max_bytes"
-// (4 MiB), read from the configuration file at path.
+// (4 MiB) of the loaded configuration.
 struct StartupEventlogQueue {
     std::string file;
     int64_t max_entries;
     int64_t max_bytes;
 };
-StartupEventlogQueue startup_eventlog_queue(const char *path);
+StartupEventlogQueue startup_eventlog_queue();

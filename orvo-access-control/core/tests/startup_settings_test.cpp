@@ -37,7 +37,7 @@ TEST(StartupSettings, DecisionBoundIsReadWithItsDefaultAndItsLimits) {
         std::ofstream(path) << "{" << c.setting << R"( "listen_port": 80})";
         ASSERT_TRUE(tul_config_load(path.c_str()));
         (void)log.take();
-        EXPECT_EQ(startup_decision_bound_ms(path.c_str()), c.bound);
+        EXPECT_EQ(startup_decision_bound_ms(), c.bound);
         const std::vector<std::string> lines = log.take();
         if (c.warned) {
             ASSERT_EQ(lines.size(), 1u);
