@@ -6,6 +6,7 @@
 #include <libtul/crypto.h>
 #include <libtul/log.h>
 #include <libtul/types.h>
+#include <libtul/utf8.hpp>
 #include <libtul/ws.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 
 namespace {
@@ -78,37 +80,7 @@ bool fail(tul_ws *ws, tul_network_conn *conn, uint16_t code, const char *why) {
 }
 
 bool is_utf8(const uint8_t *s, uint64_t len) {
-    uint64_t i = 0;
-    while (i < len) {
-        const uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int more;
-        uint32_t min, code;
-        if ((c & 0xe0) == 0xc0) {
-            more = 1, min = 0x80, code = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            more = 2, min = 0x800, code = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            more = 3, min = 0x10000, code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (len - i <= static_cast<uint64_t>(more))
-            return false;
-        for (int k = 1; k <= more; ++k) {
-            if ((s[i + k] & 0xc0) != 0x80)
-                return false;
-            code = code << 6 | (s[i + k] & 0x3f);
-        }
-        // Overlong forms, surrogates and what lies past the last plane.
-        if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-            return false;
-        i += static_cast<uint64_t>(more) + 1;
-    }
-    return true;
+    return tul::is_utf8(std::string_view(reinterpret_cast<const char *>(s), static_cast<std::size_t>(len)));
 }
 
 // The codes a peer may send; 1005, 1006 and 1015 only ever stand for a

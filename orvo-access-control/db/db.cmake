@@ -26,6 +26,7 @@ target_link_libraries(orvo_db PUBLIC orvo_text mdbp tul)
 # that do not need the database.
 add_library(orvo_text STATIC ${orvo_db_dir}/text_fit.cpp)
 target_include_directories(orvo_text PUBLIC ${orvo_db_dir})
+target_link_libraries(orvo_text PUBLIC tul_handles)
 
 orvo_gtest(orvo_db_builder_test
   SOURCES ${orvo_db_dir}/tests/page_builder_test.cpp
