@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -69,17 +71,24 @@ int bind_loopback(int family, std::uint16_t &port) {
 }
 
 // A port free on 127.0.0.1 and ::1 at the time of asking (the group
-// messaging daemon listens on both).
+// messaging daemon listens on both), never one this process was given
+// before: the kernel may hand a port that was just let go out again, and
+// two daemons of one fixture would then be told the same port.
 std::uint16_t free_port() {
+    static std::mutex mutex;
+    static std::set<std::uint16_t> given;
+    std::lock_guard lock(mutex);
     for (int i = 0; i < 100; ++i) {
         std::uint16_t port = 0;
-        if (bind_loopback(AF_INET, port) != 0)
+        if (bind_loopback(AF_INET, port) != 0 || given.count(port) != 0)
             continue;
         std::uint16_t same = port;
         int v6 = bind_loopback(AF_INET6, same);
         // A machine without IPv6 loopback has no second address to collide on.
-        if (v6 == 0 || v6 == EADDRNOTAVAIL || v6 == EAFNOSUPPORT)
+        if (v6 == 0 || v6 == EADDRNOTAVAIL || v6 == EAFNOSUPPORT) {
+            given.insert(port);
             return port;
+        }
     }
     return 0;
 }
