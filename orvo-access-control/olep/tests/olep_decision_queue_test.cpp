@@ -152,9 +152,14 @@ TEST_F(OlepDecisionQueueTest, PastItsBoundNewCodesAreRefusedAtOnceAndTheQueuedOn
     for (int n = 1; n < kCodes; ++n)
         if (!olep_send_access_code_event(reader_of(n), 7, 8, 1, code_of(n).c_str()))
             turned_away.insert(n);
-    // The held code counts: it is not decided yet.
+    // The held code counts: it is not decided yet. A code on its way from
+    // the codes awaited to the received ones counts in both for a moment
+    // (the queue may look one longer, never shorter), so the first refused
+    // code is the bound's or the one before it.
+    const int first = turned_away.empty() ? kCodes : *turned_away.begin();
+    EXPECT_TRUE(first == static_cast<int>(kBound) || first == static_cast<int>(kBound) - 1) << first;
     std::set<int> expected;
-    for (int n = static_cast<int>(kBound); n < kCodes; ++n)
+    for (int n = first; n < kCodes; ++n)
         expected.insert(n);
     EXPECT_EQ(turned_away, expected);
     EXPECT_EQ(count_since(log(), mark, ": the decision queue is full\n"), expected.size());
