@@ -3,8 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-int32_t nb_error_code = 0;
-char nb_error_message[512] = "";
+__thread int32_t nb_error_code = 0;
+__thread char nb_error_message[512] = "";
 
 namespace nb {
 

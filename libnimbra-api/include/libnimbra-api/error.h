@@ -6,10 +6,11 @@
 
 NB_BEGIN_DECLS
 
-// Outcome of the last library call, shared by every thread of the process:
-// 0 and "" on success, else one of the codes below and a text.
-NB_API extern int32_t nb_error_code;
-NB_API extern char nb_error_message[512];
+// Outcome of the last library call made on the calling thread: 0 and ""
+// on success, else one of the codes below and a text. Each thread has its
+// own, so that concurrent senders never report each other's failures.
+NB_API extern __thread int32_t nb_error_code;
+NB_API extern __thread char nb_error_message[512];
 
 NB_END_DECLS
 
