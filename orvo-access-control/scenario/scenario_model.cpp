@@ -40,16 +40,24 @@ bool unknown_type() {
 
 bool read_int(json_object *object, const char *key, int32_t &out) { return tul::json::read_int32(object, key, out); }
 
+// A key that is there, JSON null included (json-c holds null as no object).
+bool present(json_object *object, const char *key, json_object *&value) {
+    value = nullptr;
+    return object != nullptr && json_object_is_type(object, json_type_object) &&
+           json_object_object_get_ex(object, key, &value);
+}
+
 bool parse_condition(json_object *json, ScenarioCondition &condition) {
     json_object *parameter = member(json, "parameter");
-    json_object *parameter_value = member(parameter, "value");
-    json_object *value = member(json, "value");
+    json_object *parameter_value = nullptr, *value = nullptr;
+    const bool has_parameter_value = present(parameter, "value", parameter_value);
+    const bool has_value = present(json, "value", value);
     if (!tul::json::read_bool(json, "invert", condition.invert) || parameter == nullptr ||
         !json_object_is_type(parameter, json_type_object) || !read_int(parameter, "type", condition.parameter.type) ||
         !api_fields::read_id(parameter, "id", condition.parameter.id) ||
-        !api_fields::read_id(parameter, "id2", condition.parameter.id2) || parameter_value == nullptr ||
+        !api_fields::read_id(parameter, "id2", condition.parameter.id2) || !has_parameter_value ||
         !read_int(json, "comparator", condition.comparator) || !read_int(json, "next_logic", condition.next_logic) ||
-        value == nullptr) {
+        !has_value) {
         tul_log_error(kTag, "Missing parameter in scenario rule condition object\n");
         return false;
     }

@@ -7,3 +7,10 @@ orvo_gtest(scenario_logic_test
   SOURCES ${orvo_scenario_tests_dir}/scenario_logic_test.cpp
   LIBS ${orvo_scenario_unit_libs}
   LABELS unit scenario)
+
+set(orvo_scenario_server_sources ${orvo_scenario_tests_dir}/scenario_server.cpp)
+set(orvo_scenario_server_libs orvo_scenario orvo_api orvo_db orvo_db_events orvo_test_clients orvo_test_db)
+orvo_gtest(scenario_rest_test
+  SOURCES ${orvo_scenario_tests_dir}/scenario_rest_test.cpp ${orvo_scenario_server_sources}
+  LIBS ${orvo_scenario_server_libs}
+  LABELS integration rest scenario)
