@@ -44,9 +44,17 @@ bool own_wait(int ms) {
     return !e.changed.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms), [&] { return e.stopping; });
 }
 
+// False, logged, once the daemon is stopping.
+bool go_on(const ScenarioRecord &scenario) {
+    if (!stopping())
+        return true;
+    tul_log_info(kTag, "Scenario '%s' stopped: the daemon is stopping\n", scenario.name.c_str());
+    return false;
+}
+
 void run_rules(const ScenarioRecord &scenario, ScenarioStack &stack) {
     for (const ScenarioRule &rule : scenario.rules) {
-        if (stopping())
+        if (!go_on(scenario))
             return;
         const bool hold = scenario_conditions_hold(rule.conditions, [&](const ScenarioParameter &p, ScenarioValue &v) {
             return scenario_engine_fetch(stack, p, v);
@@ -54,10 +62,8 @@ void run_rules(const ScenarioRecord &scenario, ScenarioStack &stack) {
         if (!hold)
             continue;
         for (const ScenarioCommand &command : rule.commands) {
-            if (stopping()) {
-                tul_log_info(kTag, "Scenario '%s' stopped: the daemon is stopping\n", scenario.name.c_str());
+            if (!go_on(scenario))
                 return;
-            }
             scenario_engine_command(stack, command);
         }
     }

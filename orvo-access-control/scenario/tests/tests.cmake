@@ -14,3 +14,7 @@ orvo_gtest(scenario_rest_test
   SOURCES ${orvo_scenario_tests_dir}/scenario_rest_test.cpp ${orvo_scenario_server_sources}
   LIBS ${orvo_scenario_server_libs}
   LABELS integration rest scenario)
+orvo_gtest(scenario_engine_test
+  SOURCES ${orvo_scenario_tests_dir}/scenario_engine_test.cpp ${orvo_scenario_server_sources}
+  LIBS ${orvo_scenario_server_libs}
+  LABELS integration concurrency scenario)
