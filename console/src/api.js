@@ -87,6 +87,7 @@ export const api = {
     action: (id, action) => call('POST', `/io_connection/${encodeURIComponent(id)}/action`, { action }) },
   camera: family('camera'),
   counter: family('counter'),
+  scenario: { ...family('scenario'), run: (id) => call('POST', '/scenario/run', { id: String(id) }) },
   apb: { get: () => call('GET', '/apb/global'), put: (settings) => call('PUT', '/apb/global', settings) },
   module: { all: () => call('GET', '/module/all') },
   log: {

@@ -9,6 +9,7 @@ import { Dashboard } from './pages/dashboard.js';
 import { UsersPage, GroupsPage, ZonesPage, PassagesPage, ReadersPage, IoPage, CamerasPage, ModulesPage, ApbPage } from './pages/entities.js';
 import { SchedulesPage } from './pages/schedules.js';
 import { LogPage } from './pages/log.js';
+import { ScenariosPage } from './pages/scenarios.js';
 import './style.css';
 
 const PAGES = [
@@ -21,6 +22,7 @@ const PAGES = [
   ['readers', 'Readers', ReadersPage],
   ['io', 'I/O', IoPage],
   ['cameras', 'Cameras', CamerasPage],
+  ['scenarios', 'Scenarios', ScenariosPage],
   ['apb', 'Anti-passback', ApbPage],
   ['modules', 'Modules', ModulesPage],
   ['log', 'Event log', LogPage],

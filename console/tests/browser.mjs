@@ -141,6 +141,39 @@ try {
   check(navigations.length === 0, 'no reload: ' + navigations.join(', '));
   void since;
 
+  // A scenario with one rule, listed, then run by hand: its event log
+  // message reaches the log.
+  await page.getByRole('link', { name: 'Scenarios' }).click();
+  await page.getByRole('button', { name: 'New' }).click();
+  await page.getByLabel('Name', { exact: true }).fill('Door drill');
+  await page.getByRole('button', { name: 'Add rule' }).click();
+  await page.getByRole('button', { name: 'Add condition' }).click();
+  await page.getByLabel('Object id', { exact: true }).fill(lobby);
+  await page.getByLabel('Comparison', { exact: true }).selectOption('5');
+  await page.getByLabel('Value', { exact: true }).fill('0');
+  await page.getByRole('button', { name: 'Add command' }).click();
+  await page.getByLabel('Target id or text').fill('Drill at the main entrance');
+  await shot(page, 'scenario-form');
+  await page.getByRole('button', { name: 'Save' }).click();
+  const scenarioRow = page.locator('tr', { has: page.locator('td', { hasText: 'Door drill' }) });
+  await scenarioRow.waitFor();
+  check((await scenarioRow.locator('td').nth(3).textContent()) === '1', 'the scenario has its one rule');
+  await scenarioRow.getByRole('button', { name: 'Run Door drill' }).click();
+  await scenarioRow.getByTestId('run-result').filter({ hasText: 'ran' }).waitFor();
+  const drill = await page.evaluate(async () => {
+    for (let i = 0; i < 50; i++) {
+      const answer = await (await fetch('/apiv1/log/page', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ start: 0, stop: 4102444800, levels: [], origins: [3], types: [], page_number: 1, items_per_page: 5,
+          sort_rules: [], searchstring: '' }) })).json();
+      const found = (answer.data || []).find((e) => e.data && e.data.msg === 'Drill at the main entrance');
+      if (found) return found;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return null;
+  });
+  check(drill && drill.type === 12, 'the manual run wrote its message to the event log: ' + JSON.stringify(drill));
+  await shot(page, 'scenario-run');
+
   // Phone width: the menu folds away and the dashboard still works.
   await page.setViewportSize({ width: 390, height: 844 });
   await page.getByRole('button', { name: 'Menu' }).click();

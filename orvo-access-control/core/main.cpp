@@ -17,6 +17,7 @@
 #include "hal/hal.h"
 #include "olep/olep.h"
 #include "readers/readers.h"
+#include "scenario/scenario.h"
 #include "ticket/tickets.h"
 
 #include <libtul/config.h>
@@ -66,5 +67,7 @@ int main(int argc, char **argv) {
 
     const auto port = static_cast<uint16_t>(tul_config_get_int("listen_port") & 0xFFFF);
     tul_log_info("SYSTEM", "Start-up complete\n");
-    return serve(port) ? 0 : 1;
+    const bool served = serve(port);
+    scenario_engine_stop(2000);
+    return served ? 0 : 1;
 }

@@ -2,6 +2,8 @@
 // before the process ends.
 #include "signals.h"
 
+#include "scenario/scenario.h"
+
 #include <libtul/log.h>
 #include <libtul/system.h>
 
@@ -13,10 +15,15 @@ namespace {
 
 sigset_t g_stop;
 
+constexpr int kScenarioStopDeadlineMs = 2000;
+
 void *wait_for_stop(void *) {
     int signal = 0;
     sigwait(&g_stop, &signal);
     tul_log_info("SYSTEM", "Stopping on signal %d\n", signal);
+    // Runs waiting between commands end now; a run still going after the
+    // deadline is logged and left to the exit.
+    scenario_engine_stop(kScenarioStopDeadlineMs);
     tul_log_flush();
     // The other threads never stop on their own; exit handlers would run
     // under their feet.

@@ -3,6 +3,7 @@
 #include "wiring.h"
 
 #include "access/apb.h"
+#include "access/eventlog.h"
 #include "access/decision.h"
 #include "access/io_connections.h"
 #include "access/passages.h"
@@ -10,6 +11,7 @@
 #include "access/users.h"
 #include "dblink/db_events.h"
 #include "dblink/db_link.h"
+#include "dblink/members.h"
 #include "hal/hal.h"
 #include "olep/olep.h"
 #include "people/people.h"
@@ -17,6 +19,8 @@
 #include "readers/readers.h"
 #include "auth/guard.h"
 #include "scenario/scenario.h"
+
+#include <string>
 
 namespace {
 
@@ -42,6 +46,30 @@ void eventing_hooks() {
     olep_set_hooks(hooks);
 }
 
+bool schedule_active(int64_t schedule) { return schedules_is_active(schedule); }
+
+bool eventlog_message(const std::string &text) { return eventlog_write_scenario_message(text); }
+
+bool reader_veto(int64_t reader, const char *code) { return scenario_reader_vetoes(reader, code); }
+
+// The message sender (cloud messages) and the ticket state are connected
+// when those parts exist; until then the engine logs the command's failure.
+void scenario_engine_hooks() {
+    scenario_hooks hooks{};
+    hooks.passage_action = passages_perform_action;
+    hooks.passage_state = passages_current_state;
+    hooks.io_action = io_connections_perform_action;
+    hooks.io_value = io_connections_read_value;
+    hooks.schedule_active = schedule_active;
+    hooks.eventlog_message = eventlog_message;
+    hooks.local_module_id = hal_local_module_id;
+    hooks.first_online_module = members_first_online_module;
+    scenario_set_hooks(hooks);
+    readers_hooks reader_hooks{};
+    reader_hooks.reader_veto = reader_veto;
+    readers_set_hooks(reader_hooks);
+}
+
 } // namespace
 
 void wiring_before_database() {
@@ -50,6 +78,7 @@ void wiring_before_database() {
     users_set_module_id_source(hal_local_module_id);
     board_hooks();
     eventing_hooks();
+    scenario_engine_hooks();
     db_events_hooks hooks{};
     hooks.schedules_reload = schedules_reload;
     hooks.passages_init_local = passages_init_local;
@@ -65,6 +94,7 @@ void wiring_before_database() {
     places_register_events();
     passages_register_events();
     io_connections_register_events();
+    schedules_add_listener(scenario_schedule_changed);
     readers_register_events();
     // The HTTP readers post without a token only from their own address.
     auth_set_device_check(readers_request_is_from_device);
