@@ -42,6 +42,8 @@ constexpr int64_t kAcceptPauseMs = 100;
 constexpr size_t kMinRead = 16384;
 constexpr size_t kMaxRead = 1 << 20;
 constexpr int kMaxIov = 16;
+// A queue of many small frames (a broadcast) goes out in few system calls.
+constexpr int kFlushIov = 256;
 constexpr int kMaxEvents = 256;
 // Accepted in one go before the other descriptors get their turn.
 constexpr int kAcceptBurst = 32;
@@ -413,9 +415,9 @@ bool flush(tul_network_out &out, bool &drained) {
     drained = false;
     const bool had = !out.chunks.empty();
     while (!out.chunks.empty()) {
-        struct iovec iov[kMaxIov];
+        struct iovec iov[kFlushIov];
         int count = 0;
-        for (auto it = out.chunks.begin(); it != out.chunks.end() && count < kMaxIov; ++it, ++count)
+        for (auto it = out.chunks.begin(); it != out.chunks.end() && count < kFlushIov; ++it, ++count)
             iov[count] = iovec{const_cast<uint8_t *>(it->data), it->len};
         struct msghdr message {};
         message.msg_iov = iov;
