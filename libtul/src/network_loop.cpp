@@ -119,6 +119,11 @@ struct tul_network_loop {
     std::mutex pending_lock;
     std::vector<tul_network_conn> pending;
     std::vector<std::function<void()>> jobs;
+    // Swapped with the lists above each pass, so that neither loses its
+    // capacity: no allocation per pass. Loop thread only.
+    std::vector<tul_network_conn> pending_spare;
+    std::vector<std::function<void()>> jobs_spare;
+    std::vector<Entry *> arm_spare;
     // Entries whose queue started to wait; under arm_lock.
     std::mutex arm_lock;
     std::vector<Entry *> arm;
@@ -166,9 +171,11 @@ void interest(tul_network_loop *loop, Entry &entry, uint32_t events) {
 }
 
 // What a client is watched for: reading unless paused, writing while bytes
-// wait.
+// wait. A pause keeps the read interest until bytes actually arrive during
+// it (see visit): a handler's pause and resume cost no system call when the
+// client waits for the answer, as it usually does.
 void update_interest(tul_network_loop *loop, Entry &entry) {
-    uint32_t events = entry.reading ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    uint32_t events = entry.reading ? static_cast<uint32_t>(EPOLLIN) : (entry.events & EPOLLIN);
     if (entry.out && entry.out->waiting.load())
         events |= EPOLLOUT;
     interest(loop, entry, events);
@@ -255,7 +262,8 @@ void drop_record(const tul_network_conn &record) {
 }
 
 void merge_pending(tul_network_loop *loop) {
-    std::vector<tul_network_conn> records;
+    std::vector<tul_network_conn> &records = loop->pending_spare;
+    records.clear();
     {
         std::lock_guard<std::mutex> guard(loop->pending_lock);
         if (loop->pending.empty())
@@ -497,6 +505,12 @@ void visit(tul_network_loop *loop, Entry &entry, uint32_t events) {
         }
         return;
     }
+    if (!entry.reading && (events & EPOLLIN)) {
+        // Paused: the bytes wait in the kernel, and the entry is no longer
+        // reported for them.
+        events &= ~static_cast<uint32_t>(EPOLLIN);
+        interest(loop, entry, entry.events & ~static_cast<uint32_t>(EPOLLIN));
+    }
     if ((events & EPOLLOUT) && entry.out) {
         write_ready(loop, entry);
         if (entry.released)
@@ -566,7 +580,8 @@ int wait_timeout(tul_network_loop *loop, int64_t now) {
 // Entries whose queue started to wait since the last pass: watched for
 // writability, and their write time-out filed.
 void arm_writers(tul_network_loop *loop) {
-    std::vector<Entry *> listed;
+    std::vector<Entry *> &listed = loop->arm_spare;
+    listed.clear();
     {
         std::lock_guard<std::mutex> guard(loop->arm_lock);
         if (loop->arm.empty())
@@ -586,7 +601,7 @@ void arm_writers(tul_network_loop *loop) {
 }
 
 void run_jobs(tul_network_loop *loop) {
-    std::vector<std::function<void()>> jobs;
+    std::vector<std::function<void()>> &jobs = loop->jobs_spare;
     {
         std::lock_guard<std::mutex> guard(loop->pending_lock);
         if (loop->jobs.empty())
@@ -595,6 +610,7 @@ void run_jobs(tul_network_loop *loop) {
     }
     for (auto &job : jobs)
         job();
+    jobs.clear();
 }
 
 void run_loop(tul_network_loop *loop) {
@@ -913,8 +929,10 @@ void set_reading(tul_network_conn *conn, bool reading) {
 bool post(tul_network_loop *loop, std::function<void()> job) {
     if (loop == nullptr)
         return false;
+    bool first;
     {
         std::lock_guard<std::mutex> guard(loop->pending_lock);
+        first = loop->jobs.empty();
         try {
             loop->jobs.push_back(std::move(job));
         } catch (const std::bad_alloc &) {
@@ -922,7 +940,11 @@ bool post(tul_network_loop *loop, std::function<void()> job) {
             return false;
         }
     }
-    wake(loop);
+    // Jobs already listed have woken the loop, which takes the whole list
+    // at once: one wake-up for a batch of answers. The loop itself looks at
+    // the list before it waits again.
+    if (first && loop->thread.load(std::memory_order_relaxed) != current_tid())
+        wake(loop);
     return true;
 }
 
