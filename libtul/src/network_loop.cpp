@@ -103,6 +103,10 @@ void log_errno(const char *tag, const char *format) {
 
 pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
+// The loop this thread runs, if any: asked on every send, where a system
+// call for the thread's id would cost as much as the write.
+thread_local tul_network_loop *t_loop = nullptr;
+
 } // namespace
 
 struct tul_network_loop {
@@ -615,6 +619,7 @@ void run_jobs(tul_network_loop *loop) {
 
 void run_loop(tul_network_loop *loop) {
     loop->thread.store(current_tid());
+    t_loop = loop;
     epoll_event events[kMaxEvents];
     while (loop->running.load()) {
         merge_pending(loop);
@@ -643,6 +648,7 @@ void run_loop(tul_network_loop *loop) {
         expire(loop, tul_network_now_ms());
     }
     loop->thread.store(0);
+    t_loop = nullptr;
     // Nothing touches the loop after this: it may be released at once.
     loop->stopped.store(true);
 }
@@ -841,7 +847,7 @@ bool send_parts(tul_network_conn *conn, const struct iovec *parts, const Shared 
         shutdown(out->fd, SHUT_RDWR);
         return false;
     }
-    const bool on_loop = out->loop->thread.load(std::memory_order_relaxed) == current_tid();
+    const bool on_loop = t_loop == out->loop;
     size_t skip = 0;
     if (on_loop && out->queued == 0) {
         struct iovec copy[kMaxIov];
@@ -943,7 +949,7 @@ bool post(tul_network_loop *loop, std::function<void()> job) {
     // Jobs already listed have woken the loop, which takes the whole list
     // at once: one wake-up for a batch of answers. The loop itself looks at
     // the list before it waits again.
-    if (first && loop->thread.load(std::memory_order_relaxed) != current_tid())
+    if (first && t_loop != loop)
         wake(loop);
     return true;
 }
