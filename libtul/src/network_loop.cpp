@@ -947,9 +947,8 @@ bool post(tul_network_loop *loop, std::function<void()> job) {
         }
     }
     // Jobs already listed have woken the loop, which takes the whole list
-    // at once: one wake-up for a batch of answers. The loop itself looks at
-    // the list before it waits again.
-    if (first && t_loop != loop)
+    // at once: one wake-up for a batch of answers.
+    if (first)
         wake(loop);
     return true;
 }
