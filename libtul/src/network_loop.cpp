@@ -42,6 +42,8 @@ constexpr int64_t kAcceptPauseMs = 100;
 constexpr size_t kMinRead = 16384;
 constexpr size_t kMaxRead = 1 << 20;
 constexpr int kMaxIov = 16;
+// A queue of many small frames (a broadcast) goes out in few system calls.
+constexpr int kFlushIov = 256;
 constexpr int kMaxEvents = 256;
 // Accepted in one go before the other descriptors get their turn.
 constexpr int kAcceptBurst = 32;
@@ -101,6 +103,10 @@ void log_errno(const char *tag, const char *format) {
 
 pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
+// The loop this thread runs, if any: asked on every send, where a system
+// call for the thread's id would cost as much as the write.
+thread_local tul_network_loop *t_loop = nullptr;
+
 } // namespace
 
 struct tul_network_loop {
@@ -117,6 +123,11 @@ struct tul_network_loop {
     std::mutex pending_lock;
     std::vector<tul_network_conn> pending;
     std::vector<std::function<void()>> jobs;
+    // Swapped with the lists above each pass, so that neither loses its
+    // capacity: no allocation per pass. Loop thread only.
+    std::vector<tul_network_conn> pending_spare;
+    std::vector<std::function<void()>> jobs_spare;
+    std::vector<Entry *> arm_spare;
     // Entries whose queue started to wait; under arm_lock.
     std::mutex arm_lock;
     std::vector<Entry *> arm;
@@ -164,9 +175,11 @@ void interest(tul_network_loop *loop, Entry &entry, uint32_t events) {
 }
 
 // What a client is watched for: reading unless paused, writing while bytes
-// wait.
+// wait. A pause keeps the read interest until bytes actually arrive during
+// it (see visit): a handler's pause and resume cost no system call when the
+// client waits for the answer, as it usually does.
 void update_interest(tul_network_loop *loop, Entry &entry) {
-    uint32_t events = entry.reading ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    uint32_t events = entry.reading ? static_cast<uint32_t>(EPOLLIN) : (entry.events & EPOLLIN);
     if (entry.out && entry.out->waiting.load())
         events |= EPOLLOUT;
     interest(loop, entry, events);
@@ -253,7 +266,8 @@ void drop_record(const tul_network_conn &record) {
 }
 
 void merge_pending(tul_network_loop *loop) {
-    std::vector<tul_network_conn> records;
+    std::vector<tul_network_conn> &records = loop->pending_spare;
+    records.clear();
     {
         std::lock_guard<std::mutex> guard(loop->pending_lock);
         if (loop->pending.empty())
@@ -413,9 +427,9 @@ bool flush(tul_network_out &out, bool &drained) {
     drained = false;
     const bool had = !out.chunks.empty();
     while (!out.chunks.empty()) {
-        struct iovec iov[kMaxIov];
+        struct iovec iov[kFlushIov];
         int count = 0;
-        for (auto it = out.chunks.begin(); it != out.chunks.end() && count < kMaxIov; ++it, ++count)
+        for (auto it = out.chunks.begin(); it != out.chunks.end() && count < kFlushIov; ++it, ++count)
             iov[count] = iovec{const_cast<uint8_t *>(it->data), it->len};
         struct msghdr message {};
         message.msg_iov = iov;
@@ -495,6 +509,12 @@ void visit(tul_network_loop *loop, Entry &entry, uint32_t events) {
         }
         return;
     }
+    if (!entry.reading && (events & EPOLLIN)) {
+        // Paused: the bytes wait in the kernel, and the entry is no longer
+        // reported for them.
+        events &= ~static_cast<uint32_t>(EPOLLIN);
+        interest(loop, entry, entry.events & ~static_cast<uint32_t>(EPOLLIN));
+    }
     if ((events & EPOLLOUT) && entry.out) {
         write_ready(loop, entry);
         if (entry.released)
@@ -564,7 +584,8 @@ int wait_timeout(tul_network_loop *loop, int64_t now) {
 // Entries whose queue started to wait since the last pass: watched for
 // writability, and their write time-out filed.
 void arm_writers(tul_network_loop *loop) {
-    std::vector<Entry *> listed;
+    std::vector<Entry *> &listed = loop->arm_spare;
+    listed.clear();
     {
         std::lock_guard<std::mutex> guard(loop->arm_lock);
         if (loop->arm.empty())
@@ -584,7 +605,7 @@ void arm_writers(tul_network_loop *loop) {
 }
 
 void run_jobs(tul_network_loop *loop) {
-    std::vector<std::function<void()>> jobs;
+    std::vector<std::function<void()>> &jobs = loop->jobs_spare;
     {
         std::lock_guard<std::mutex> guard(loop->pending_lock);
         if (loop->jobs.empty())
@@ -593,10 +614,12 @@ void run_jobs(tul_network_loop *loop) {
     }
     for (auto &job : jobs)
         job();
+    jobs.clear();
 }
 
 void run_loop(tul_network_loop *loop) {
     loop->thread.store(current_tid());
+    t_loop = loop;
     epoll_event events[kMaxEvents];
     while (loop->running.load()) {
         merge_pending(loop);
@@ -625,6 +648,7 @@ void run_loop(tul_network_loop *loop) {
         expire(loop, tul_network_now_ms());
     }
     loop->thread.store(0);
+    t_loop = nullptr;
     // Nothing touches the loop after this: it may be released at once.
     loop->stopped.store(true);
 }
@@ -823,7 +847,7 @@ bool send_parts(tul_network_conn *conn, const struct iovec *parts, const Shared 
         shutdown(out->fd, SHUT_RDWR);
         return false;
     }
-    const bool on_loop = out->loop->thread.load(std::memory_order_relaxed) == current_tid();
+    const bool on_loop = t_loop == out->loop;
     size_t skip = 0;
     if (on_loop && out->queued == 0) {
         struct iovec copy[kMaxIov];
@@ -911,8 +935,10 @@ void set_reading(tul_network_conn *conn, bool reading) {
 bool post(tul_network_loop *loop, std::function<void()> job) {
     if (loop == nullptr)
         return false;
+    bool first;
     {
         std::lock_guard<std::mutex> guard(loop->pending_lock);
+        first = loop->jobs.empty();
         try {
             loop->jobs.push_back(std::move(job));
         } catch (const std::bad_alloc &) {
@@ -920,7 +946,10 @@ bool post(tul_network_loop *loop, std::function<void()> job) {
             return false;
         }
     }
-    wake(loop);
+    // Jobs already listed have woken the loop, which takes the whole list
+    // at once: one wake-up for a batch of answers.
+    if (first)
+        wake(loop);
     return true;
 }
 

@@ -44,11 +44,6 @@ const std::string &current_date() {
     return cached;
 }
 
-void add_header(tul_serv_res *res, const char *name, const char *value, size_t value_len) {
-    tul_serv_res_add_header(res, tul_str{name, static_cast<int32_t>(strlen(name))},
-                            tul_str{value, static_cast<int32_t>(value_len)});
-}
-
 } // namespace
 
 namespace tul::serv {
@@ -85,30 +80,30 @@ void res_error(tul_serv_res *res, int32_t status) {
 bool res_send(tul_network_conn *conn, tul_serv_res *res, bool keep_alive, bool head_only) {
     if (conn == nullptr)
         return false;
-    const std::string &date = current_date();
-    add_header(res, "Date", date.data(), date.size());
-    add_header(res, "Connection", keep_alive ? "keep-alive" : "close", keep_alive ? 10 : 5);
     const char *body;
     size_t body_len;
-    if (is_set(res->body)) {
+    const bool raw = is_set(res->body);
+    if (raw) {
         body = res->body.ptr;
         body_len = res->body.len > 0 ? static_cast<size_t>(res->body.len) : 0;
-        add_header(res, "Content-Type", "text/html", 9);
     } else {
         body = json_object_to_json_string_length(res->json, JSON_C_TO_STRING_PLAIN, &body_len);
-        add_header(res, "Content-Type", "application/json", 16);
     }
-    char length[24];
-    int length_len = snprintf(length, sizeof length, "%zu", body_len);
-    add_header(res, "Content-Length", length, static_cast<size_t>(length_len));
-
-    std::string head;
-    head.reserve(256);
+    // The head is written straight into one buffer kept by the thread: no
+    // header records, no allocation per answer. The handler's headers come
+    // first, in their order; the server's own follow unless the handler
+    // set one of the same name.
+    thread_local std::string head;
+    head.clear();
     head += "HTTP/1.1 ";
-    head += std::to_string(res->status);
+    char number[24];
+    int number_len = snprintf(number, sizeof number, "%d", static_cast<int>(res->status));
+    head.append(number, static_cast<size_t>(number_len));
     head += ' ';
     head += tul_serv_http_result_str(res->status);
     head += "\r\n";
+    enum { kDate = 1, kConnection = 2, kContentType = 4, kContentLength = 8 };
+    unsigned present = 0;
     const size_t count = res->headers != nullptr ? json_object_array_length(res->headers) : 0;
     for (size_t i = 0; i < count; ++i) {
         json_object *pair = json_object_array_get_idx(res->headers, i);
@@ -116,9 +111,41 @@ bool res_send(tul_network_conn *conn, tul_serv_res *res, bool keep_alive, bool h
             continue;
         json_object *name = json_object_array_get_idx(pair, 0);
         json_object *value = json_object_array_get_idx(pair, 1);
-        head.append(json_object_get_string(name), static_cast<size_t>(json_object_get_string_len(name)));
+        const char *name_text = json_object_get_string(name);
+        const int name_len = json_object_get_string_len(name);
+        auto is = [&](const char *fixed) {
+            const auto n = static_cast<int32_t>(strlen(fixed));
+            return name_len == n && tul_type_tulstrequal_nocase(name_text, n, fixed, n);
+        };
+        if (is("Date"))
+            present |= kDate;
+        else if (is("Connection"))
+            present |= kConnection;
+        else if (is("Content-Type"))
+            present |= kContentType;
+        else if (is("Content-Length"))
+            present |= kContentLength;
+        head.append(name_text, static_cast<size_t>(name_len));
         head += ": ";
         head.append(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
+        head += "\r\n";
+    }
+    // Without a header record (no memory for it) the server added none.
+    if (res->headers == nullptr)
+        present = kDate | kConnection | kContentType | kContentLength;
+    if (!(present & kDate)) {
+        head += "Date: ";
+        head += current_date();
+        head += "\r\n";
+    }
+    if (!(present & kConnection))
+        head += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+    if (!(present & kContentType))
+        head += raw ? "Content-Type: text/html\r\n" : "Content-Type: application/json\r\n";
+    if (!(present & kContentLength)) {
+        number_len = snprintf(number, sizeof number, "%zu", body_len);
+        head += "Content-Length: ";
+        head.append(number, static_cast<size_t>(number_len));
         head += "\r\n";
     }
     head += "\r\n";

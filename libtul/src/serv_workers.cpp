@@ -47,6 +47,11 @@ void *worker(void *) {
             p.ready.wait(guard, [&p] { return !p.waiting.empty(); });
             job = std::move(p.waiting.front());
             p.waiting.pop_front();
+            // A request is only ever queued behind others when a worker
+            // was woken for those: whoever takes one and sees more wakes
+            // the next worker, so that each waits for no running handler.
+            if (!p.waiting.empty())
+                p.ready.notify_one();
         }
         run(*job);
         tul_network_loop *loop = job->loop;
@@ -95,8 +100,12 @@ bool workers_submit(const std::shared_ptr<Job> &job) {
     {
         std::lock_guard<std::mutex> guard(p.lock);
         if (p.waiting.size() < s.worker_queue) {
+            // Behind other requests a worker was already woken (see
+            // worker): a burst of requests wakes one worker, not each.
+            const bool first = p.waiting.empty();
             p.waiting.push_back(job);
-            p.ready.notify_one();
+            if (first)
+                p.ready.notify_one();
             return true;
         }
         ++p.refused;

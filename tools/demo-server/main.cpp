@@ -284,6 +284,10 @@ void ws_broadcast(tul_serv_ws_req *req, tul_serv_ws_res *res) {
 void register_routes() {
     tul_serv_add_rest_route(TUL_SERV_GET, "/", false, on_root);
     tul_serv_add_rest_route(TUL_SERV_GET, "/apiv1/hello", false, on_hello);
+    // The same answer from the loop thread, as a handler that needs no
+    // database nor other daemon may be run: no hand-over to a worker.
+    tul_serv_add_rest_route(TUL_SERV_GET, "/apiv1/loop/hello", false, on_hello);
+    tul_serv_set_rest_route_on_loop(TUL_SERV_GET, "/apiv1/loop/hello", true);
     tul_serv_add_rest_route(TUL_SERV_GET, "/apiv1/hal/input/{id:\\d+}", false, on_input);
     tul_serv_add_rest_route(TUL_SERV_GET, "/apiv1/user/{id:-?\\d{1,19}}", false, on_user);
     tul_serv_add_rest_route(TUL_SERV_GET, kTicketStateRoute, false, on_ticket_state);
