@@ -33,6 +33,7 @@ int main(int argc, char **argv) {
     startup_setup_logging();
     tul_log_info("SYSTEM", "Starting with configuration '%s'\n", argv[1]);
     olep_set_decision_bound_ms(startup_decision_bound_ms());
+    startup_cloud_platform();
     if (!signals_start())
         return startup_fail("SYSTEM", "Could not start the signal thread\n");
 

@@ -1,6 +1,7 @@
 // The daemon's first steps: arguments, configuration and logging.
 #include "startup.h"
 
+#include <libnimbra-api/network.h>
 #include <libtul/config.h>
 #include <libtul/log.h>
 
@@ -82,4 +83,17 @@ int64_t startup_decision_bound_ms() {
                             static_cast<long long>(bound));
     }
     return bound;
+}
+
+void startup_cloud_platform() {
+    std::string host, ca_file;
+    if (tul_config_has_key("cloud_platform_host"))
+        host = tul_config_get_string("cloud_platform_host");
+    if (tul_config_has_key("cloud_platform_ca_file"))
+        ca_file = tul_config_get_string("cloud_platform_ca_file");
+    if (host.empty() && ca_file.empty())
+        return;
+    nb_network_set_platform(host.empty() ? nullptr : host.c_str(), ca_file.empty() ? nullptr : ca_file.c_str());
+    tul_log_info("SYSTEM", "Cloud platform '%s'%s%s\n", host.empty() ? NB_DEFAULT_PLATFORM_HOST : host.c_str(),
+                 ca_file.empty() ? "" : " trusted through ", ca_file.c_str());
 }

@@ -15,6 +15,10 @@ void startup_setup_logging();
 // default used.
 constexpr int64_t kStartupDefaultDecisionBoundMs = 2000;
 int64_t startup_decision_bound_ms();
+// The cloud platform's host and the authorities trusted for it
+// ("cloud_platform_host", "cloud_platform_ca_file"; absent: the library's
+// defaults).
+void startup_cloud_platform();
 // Logs the message of a failed start-up step and gives the exit status.
 int startup_fail(const char *tag, const char *message);
 // The event log queue from the optional keys "eventlog_queue_file"

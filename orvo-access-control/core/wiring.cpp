@@ -20,6 +20,8 @@
 #include "auth/guard.h"
 #include "scenario/scenario.h"
 
+#include <libnimbra-api/message.h>
+
 #include <string>
 
 namespace {
@@ -52,8 +54,20 @@ bool eventlog_message(const std::string &text) { return eventlog_write_scenario_
 
 bool reader_veto(int64_t reader, const char *code) { return scenario_reader_vetoes(reader, code); }
 
-// The message sender (cloud messages) and the ticket state are connected
-// when those parts exist; until then the engine logs the command's failure.
+// A rule's message goes out through the cloud platform; the library gives
+// e-mails and app notifications their subject and title.
+bool cloud_send_message(const scenario_message &message, int *error_code, std::string *error_message) {
+    nb_message_send_result result{};
+    const bool sent = nb_message_send(message.kind, message.destination, message.text, &result);
+    if (error_code != nullptr)
+        *error_code = result.code;
+    if (error_message != nullptr)
+        *error_message = result.message;
+    return sent;
+}
+
+// The ticket state is connected when the tickets exist; until then a
+// ticket parameter fails its rule.
 void scenario_engine_hooks() {
     scenario_hooks hooks{};
     hooks.passage_action = passages_perform_action;
@@ -64,6 +78,7 @@ void scenario_engine_hooks() {
     hooks.eventlog_message = eventlog_message;
     hooks.local_module_id = hal_local_module_id;
     hooks.first_online_module = members_first_online_module;
+    hooks.send_message = cloud_send_message;
     scenario_set_hooks(hooks);
     readers_hooks reader_hooks{};
     reader_hooks.reader_veto = reader_veto;

@@ -129,6 +129,10 @@ constexpr const char *kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS grp_zone_zone ON grp_zone (zone, grp)",
     // Zone populations are counted on every zone read and access decision.
     "CREATE INDEX IF NOT EXISTS user_cur_position ON user (cur_position)",
+    // The scenarios of a trigger are looked up on every decision and event.
+    "CREATE INDEX IF NOT EXISTS scenario_trigger ON scenario (type, trigger_source, trigger_id)",
+    // The scenarios of a schedule, on every schedule change.
+    "CREATE INDEX IF NOT EXISTS scenario_schedule_schedule ON scenario_schedule (schedule, scenario)",
 };
 
 constexpr const char *kMigrations[] = {
