@@ -14,6 +14,7 @@
 #include "people/people.h"
 #include "places/places.h"
 #include "readers/readers.h"
+#include "ticket/ticket_api.h"
 
 // Each part registers its REST routes, then its WebSocket routes, in the
 // order of the route catalogue; the guard comes last, in front of them all.
@@ -21,6 +22,7 @@ void routes_register() {
     auth_register_routes();
     people_register_routes();
     places_register_routes();
+    tickets_register_routes();
     hal_register_routes();
     olep_register_routes();
     passages_register_rest_routes();

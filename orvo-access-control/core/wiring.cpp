@@ -17,6 +17,7 @@
 #include "readers/readers.h"
 #include "auth/guard.h"
 #include "scenario/scenario.h"
+#include "ticket/tickets.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ void wiring_before_database() {
     // The purge thread asks which module it runs on once the board layer
     // has read the identity.
     users_set_module_id_source(hal_local_module_id);
+    tickets_set_module_id_source(hal_local_module_id);
     board_hooks();
     eventing_hooks();
     db_events_hooks hooks{};
