@@ -243,7 +243,9 @@ int ticket_anpr_decide(const ReaderRecord &reader, const std::string &plate, con
             tul_log_info(kTag, "ANPR: no ticket found for code '%s', denying exit\n", plate.c_str());
             return TICKET_ANPR_DENY;
         }
-        const int state = ticket_validate(ticket, zone_entered, passage.id, now);
+        // The allowed zones are the car park's own: the one being left is
+        // what the ticket was issued for, the street outside never is.
+        const int state = ticket_validate(ticket, zone_left, passage.id, now);
         ticket_scan_notice(ticket.id, reader.id, state);
         const ticket_hooks hooks = tickets_current_hooks();
         if (hooks.ticket_scanned)

@@ -14,3 +14,8 @@ orvo_gtest(ticket_unit_test
   SOURCES ${orvo_ticket_tests_dir}/ticket_unit_test.cpp ${orvo_ticket_tests_dir}/qr_pbm.cpp
   LIBS ${orvo_ticket_test_libs}
   LABELS unit ticket)
+
+orvo_gtest(ticket_anpr_test
+  SOURCES ${orvo_ticket_tests_dir}/ticket_anpr_test.cpp
+  LIBS ${orvo_ticket_test_libs} orvo_test_db
+  LABELS integration ticket access-data)
