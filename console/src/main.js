@@ -9,6 +9,7 @@ import { Dashboard } from './pages/dashboard.js';
 import { UsersPage, GroupsPage, ZonesPage, PassagesPage, ReadersPage, IoPage, CamerasPage, ModulesPage, ApbPage } from './pages/entities.js';
 import { SchedulesPage } from './pages/schedules.js';
 import { LogPage } from './pages/log.js';
+import { TicketTemplatesPage, TicketsPage, TicketConfigPage } from './pages/tickets.js';
 import './style.css';
 
 const PAGES = [
@@ -23,6 +24,9 @@ const PAGES = [
   ['cameras', 'Cameras', CamerasPage],
   ['apb', 'Anti-passback', ApbPage],
   ['modules', 'Modules', ModulesPage],
+  ['ticket-templates', 'Ticket templates', TicketTemplatesPage],
+  ['tickets', 'Tickets', TicketsPage],
+  ['ticket-settings', 'Ticket settings', TicketConfigPage],
   ['log', 'Event log', LogPage],
 ];
 
