@@ -10,6 +10,7 @@ import { UsersPage, GroupsPage, ZonesPage, PassagesPage, ReadersPage, IoPage, Ca
 import { SchedulesPage } from './pages/schedules.js';
 import { LogPage } from './pages/log.js';
 import { ScenariosPage } from './pages/scenarios.js';
+import { TicketTemplatesPage, TicketsPage, TicketConfigPage } from './pages/tickets.js';
 import './style.css';
 
 const PAGES = [
@@ -25,6 +26,9 @@ const PAGES = [
   ['scenarios', 'Scenarios', ScenariosPage],
   ['apb', 'Anti-passback', ApbPage],
   ['modules', 'Modules', ModulesPage],
+  ['ticket-templates', 'Ticket templates', TicketTemplatesPage],
+  ['tickets', 'Tickets', TicketsPage],
+  ['ticket-settings', 'Ticket settings', TicketConfigPage],
   ['log', 'Event log', LogPage],
 ];
 

@@ -173,6 +173,39 @@ try {
   });
   check(drill && drill.type === 12, 'the manual run wrote its message to the event log: ' + JSON.stringify(drill));
   await shot(page, 'scenario-run');
+  // Parking: an offline template, a ticket issued from it, its QR code read
+  // back from the screen by zbarimg.
+  await page.getByRole('link', { name: 'Ticket templates' }).click();
+  await page.getByRole('heading', { name: 'Ticket templates' }).waitFor();
+  await page.getByRole('button', { name: 'New' }).click();
+  await page.getByLabel('Name', { exact: true }).fill('Visitor');
+  await page.getByLabel('Title', { exact: true }).fill('Car park');
+  await page.getByLabel('Credits per use (offline)').fill('2');
+  await page.getByLabel('Signing key (offline)').fill('browser test key');
+  await page.getByRole('checkbox', { name: 'Lobby' }).first().check();
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.locator('td', { hasText: 'Visitor' }).first().waitFor();
+  const templates = await page.evaluate(async () => (await fetch('/apiv1/ticket/template/all')).text());
+  check(!templates.includes('browser test key'), 'the signing key is never answered');
+  await page.getByRole('link', { name: 'Tickets', exact: true }).click();
+  await page.getByRole('heading', { name: 'Tickets' }).waitFor();
+  await page.getByRole('button', { name: 'New' }).click();
+  await page.getByLabel('Template').selectOption({ label: 'Visitor (offline)' });
+  await page.getByRole('button', { name: 'Save' }).click();
+  const qr = page.getByTestId('ticket-qr');
+  await qr.waitFor();
+  const qrText = await page.getByTestId('ticket-qr-text').textContent();
+  check(/^\[\d+,0,0,\d+,1,\d+,2\.00,"[A-Za-z0-9+/=]{40}"\]$/.test(qrText), 'offline ticket code: ' + qrText);
+  await shot(page, 'ticket-qr');
+  const qrPng = join(shots, 'ticket-qr-only.png');
+  await qr.screenshot({ path: qrPng });
+  const decoded = execFileSync('zbarimg', ['--quiet', '--raw', '-Sdisable', '-Sqrcode.enable', qrPng],
+    { encoding: 'utf8', timeout: 20000, stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+  check(decoded === qrText, 'the QR code on screen reads back: ' + decoded);
+  await page.getByRole('link', { name: 'Ticket settings' }).click();
+  await page.getByLabel('Age of tickets removed (s)').fill('86400');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.getByRole('status').filter({ hasText: 'Saved.' }).waitFor();
 
   // Phone width: the menu folds away and the dashboard still works.
   await page.setViewportSize({ width: 390, height: 844 });

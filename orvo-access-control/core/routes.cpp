@@ -15,6 +15,7 @@
 #include "places/places.h"
 #include "readers/readers.h"
 #include "scenario/scenario_api.h"
+#include "ticket/ticket_api.h"
 
 // Each part registers its REST routes, then its WebSocket routes, in the
 // order of the route catalogue; the guard comes last, in front of them all.
@@ -24,6 +25,7 @@ void routes_register() {
     places_register_routes();
     scenario_register_rest_routes();
     scenario_register_ws_routes();
+    tickets_register_routes();
     hal_register_routes();
     olep_register_routes();
     passages_register_rest_routes();

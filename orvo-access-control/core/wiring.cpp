@@ -19,9 +19,14 @@
 #include "readers/readers.h"
 #include "auth/guard.h"
 #include "scenario/scenario.h"
+#include "db/records.h"
+#include "ticket/ticket_hooks.h"
+#include "ticket/tickets.h"
 
 #include <libnimbra-api/message.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -66,8 +71,33 @@ bool cloud_send_message(const scenario_message &message, int *error_code, std::s
     return sent;
 }
 
-// The ticket state is connected when the tickets exist; until then a
-// ticket parameter fails its rule.
+// A scanned ticket goes on a run's stack as "<id>:<validation state>": the
+// state a rule asks for is the one of that scan, which an offline ticket
+// keeps nowhere else.
+void ticket_scanned(const ReaderRecord &reader, const TicketRecord &ticket) {
+    const std::string text = std::to_string(ticket.id) + ":" + std::to_string(ticket.validation_state);
+    scenario_run_ticket_scanned(reader.id, text.c_str());
+}
+
+bool ticket_state(const char *ticket, int *state) {
+    const char *colon = ticket != nullptr ? std::strrchr(ticket, ':') : nullptr;
+    if (colon == nullptr || colon[1] == '\0')
+        return false;
+    char *end = nullptr;
+    const long value = std::strtol(colon + 1, &end, 10);
+    if (*end != '\0')
+        return false;
+    *state = static_cast<int>(value);
+    return true;
+}
+
+void ticket_part_hooks() {
+    ticket_hooks hooks = tickets_current_hooks();
+    hooks.ticket_scanned = ticket_scanned;
+    hooks.print_allowed = scenario_print_allowed;
+    tickets_set_hooks(hooks);
+}
+
 void scenario_engine_hooks() {
     scenario_hooks hooks{};
     hooks.passage_action = passages_perform_action;
@@ -79,6 +109,7 @@ void scenario_engine_hooks() {
     hooks.local_module_id = hal_local_module_id;
     hooks.first_online_module = members_first_online_module;
     hooks.send_message = cloud_send_message;
+    hooks.ticket_state = ticket_state;
     scenario_set_hooks(hooks);
     readers_hooks reader_hooks{};
     reader_hooks.reader_veto = reader_veto;
@@ -91,9 +122,11 @@ void wiring_before_database() {
     // The purge thread asks which module it runs on once the board layer
     // has read the identity.
     users_set_module_id_source(hal_local_module_id);
+    tickets_set_module_id_source(hal_local_module_id);
     board_hooks();
     eventing_hooks();
     scenario_engine_hooks();
+    ticket_part_hooks();
     db_events_hooks hooks{};
     hooks.schedules_reload = schedules_reload;
     hooks.passages_init_local = passages_init_local;

@@ -1,7 +1,15 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 // Starts the hourly purge of old tickets (on one module of the cluster only).
 void tickets_autopurge_start();
+// Where the purge learns this module's id.
+using tickets_module_id_fn = std::string (*)();
+void tickets_set_module_id_source(tickets_module_id_fn source);
+// One purge pass as of now (UNIX seconds); false when it did not purge.
+bool tickets_autopurge_round(const char *local_module_id, std::int64_t now);
 
 // What the access decisions ask of the tickets. Both run on the module
 // eventing's dispatcher thread and never wait for a reply only it delivers.
