@@ -13,10 +13,11 @@ add_library(orvo_hal OBJECT
   ${orvo_hal_dir}/orvhw002/serial_ports.cpp
   ${orvo_hal_dir}/orvhw002/can_port.cpp
   ${orvo_hal_dir}/orvhw002/outputs.cpp
+  ${orvo_hal_dir}/orvhw002/panel_ui.cpp
   ${orvo_hal_dir}/orvhw002/front_panel.cpp
   ${orvo_hal_dir}/orvhw002/board.cpp
 )
 target_include_directories(orvo_hal PUBLIC ${orvo_hal_dir}/..)
-target_link_libraries(orvo_hal PUBLIC orvo_api orvo_pipe nimbra-api tul Threads::Threads)
+target_link_libraries(orvo_hal PUBLIC orvo_api orvo_pipe nimbra-api tul CURL::libcurl Threads::Threads)
 
 include(${orvo_hal_dir}/tests/tests.cmake)

@@ -168,3 +168,11 @@ bool hal_stop_test_mode() { HAL_FORWARD(stop_test_mode, false); }
 void hal_get_test_result(json_object *result) { HAL_FORWARD(get_test_result, , result); }
 bool hal_test_com_ports() { HAL_FORWARD(test_com_ports, false); }
 bool hal_nimbra_is_connected() { HAL_FORWARD(nimbra_is_connected, false); }
+
+bool hal_get_panel_state(json_object *result) {
+    // Boards without a front panel are normal: no error line.
+    if (board.get_panel_state == nullptr)
+        return false;
+    board.get_panel_state(result);
+    return true;
+}
