@@ -10,7 +10,8 @@
 #include "front_panel.h"
 #include "outputs.h"
 #include "reader_ports.h"
-#include "serial_ports.h"
+#include "board_paths.h"
+#include "hal/serial_ports.h"
 
 #include "hal/board_support.h"
 
@@ -24,6 +25,18 @@
 namespace orvhw002 {
 
 namespace {
+
+constexpr hal_serial::SerialLayout kSerialLayout{
+    "HAL_ORVHW002",
+    {"/dev/ttyS2", "/dev/ttyUSB0"},
+    kRs485Direction,
+    "Got incompatible baud rate: %d\n",
+    "Could not open serial port '%s'\n",
+    "Could not start serial reader thread for serial port %d\n",
+    "Could not read from serial port (%d): %s\n",
+    "Could not read from serial port, got EOF (%d): %s\n",
+    "Serial port %d is not yet initialized\n",
+};
 
 // Off in the driver's own tests, whose line reads must not meet LED frames.
 bool front_panel_enabled = true;
@@ -106,7 +119,7 @@ class Board final : public Coproc1Sink, public Coproc2Sink {
     Coproc1Parser parser1{*this};
     Coproc2Parser parser2{*this};
     Outputs outputs;
-    SerialPorts serial;
+    hal_serial::SerialPorts serial{kSerialLayout};
     CanPort can;
     ReaderPorts readers;
     FrontPanel panel;
