@@ -141,6 +141,15 @@ try {
   check(navigations.length === 0, 'no reload: ' + navigations.join(', '));
   void since;
 
+  // The module page shows this board's front panel: the status LED lit,
+  // normal operation.
+  await page.getByRole('link', { name: 'Modules' }).click();
+  const panelTable = page.getByRole('table', { name: 'Front panel of this module' });
+  await panelTable.waitFor();
+  await panelTable.locator('tr', { hasText: '5 Status' }).filter({ hasText: 'lit' }).waitFor();
+  await page.getByTestId('panel-state').filter({ hasText: 'Normal operation' }).waitFor();
+  await shot(page, 'front-panel');
+
   // Phone width: the menu folds away and the dashboard still works.
   await page.setViewportSize({ width: 390, height: 844 });
   await page.getByRole('button', { name: 'Menu' }).click();

@@ -5,7 +5,9 @@ add_library(orvo_hal OBJECT
   ${orvo_hal_dir}/hal_routes.cpp
   ${orvo_hal_dir}/self_test.cpp
   ${orvo_hal_dir}/serial_ports.cpp
-  ${orvo_hal_dir}/orvhw002/board_paths.cpp
+  ${orvo_hal_dir}/board_paths.cpp
+  ${orvo_hal_dir}/orvhw001/gpio_window.cpp
+  ${orvo_hal_dir}/orvhw001/board.cpp
   ${orvo_hal_dir}/orvhw002/frames.cpp
   ${orvo_hal_dir}/orvhw002/coproc1_parser.cpp
   ${orvo_hal_dir}/orvhw002/coproc2_parser.cpp
@@ -18,6 +20,6 @@ add_library(orvo_hal OBJECT
   ${orvo_hal_dir}/orvhw002/board.cpp
 )
 target_include_directories(orvo_hal PUBLIC ${orvo_hal_dir}/..)
-target_link_libraries(orvo_hal PUBLIC orvo_api orvo_pipe nimbra-api tul CURL::libcurl Threads::Threads)
+target_link_libraries(orvo_hal PUBLIC orvo_api orvo_pipe nimbra-api kvr-schedule tul CURL::libcurl Threads::Threads)
 
 include(${orvo_hal_dir}/tests/tests.cmake)

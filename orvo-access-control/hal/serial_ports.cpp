@@ -1,7 +1,6 @@
 #include "serial_ports.h"
 
 #include "hal/board_support.h"
-#include "hal/orvhw002/board_paths.h"
 
 #include <libtul/log.h>
 
@@ -16,8 +15,10 @@
 
 namespace hal_serial {
 
-using orvhw002::board_path;
-using orvhw002::configure_line;
+namespace {
+std::string board_path(const char *path) { return hal_board_path(path); }
+bool configure_line(int fd, unsigned speed) { return hal_configure_line(fd, speed); }
+} // namespace
 
 namespace {
 

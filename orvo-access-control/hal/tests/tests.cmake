@@ -30,3 +30,8 @@ orvo_gtest(hal_front_panel_test
   LIBS ${orvo_hal_test_libs}
   LABELS unit board frontpanel)
 add_dependencies(hal_front_panel_test nb-identity)
+
+orvo_gtest(hal_orvhw001_test
+  SOURCES ${orvo_hal_tests_dir}/orvhw001_test.cpp
+  LIBS ${orvo_hal_test_libs} kvr-schedule
+  LABELS unit board orvhw001)
