@@ -94,6 +94,7 @@ export const api = {
   scenario: { ...family('scenario'), run: (id) => call('POST', '/scenario/run', { id: String(id) }) },
   apb: { get: () => call('GET', '/apb/global'), put: (settings) => call('PUT', '/apb/global', settings) },
   module: { all: () => call('GET', '/module/all') },
+  hal: { frontPanel: () => call('GET', '/hal/frontpanel') },
   log: {
     // start and stop in seconds; levels, origins, types: arrays of codes (empty: all)
     page: ({ start = 0, stop = 4102444800, levels = [], origins = [], types = [], ...rest }) =>

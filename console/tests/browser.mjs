@@ -206,6 +206,14 @@ try {
   await page.getByLabel('Age of tickets removed (s)').fill('86400');
   await page.getByRole('button', { name: 'Save' }).click();
   await page.getByRole('status').filter({ hasText: 'Saved.' }).waitFor();
+  // The module page shows this board's front panel: the status LED lit,
+  // normal operation.
+  await page.getByRole('link', { name: 'Modules' }).click();
+  const panelTable = page.getByRole('table', { name: 'Front panel of this module' });
+  await panelTable.waitFor();
+  await panelTable.locator('tr', { hasText: '5 Status' }).filter({ hasText: 'lit' }).waitFor();
+  await page.getByTestId('panel-state').filter({ hasText: 'Normal operation' }).waitFor();
+  await shot(page, 'front-panel');
 
   // Phone width: the menu folds away and the dashboard still works.
   await page.setViewportSize({ width: 390, height: 844 });

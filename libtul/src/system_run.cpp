@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -53,10 +54,17 @@ bool reap(pid_t pid, Clock::time_point deadline, int &status) {
 
 } // namespace
 
-extern "C" bool tul_system_run(const char *const *argv, const void *input, size_t input_len, int64_t timeout_ms,
-                               int *exit_status) {
+namespace {
+
+// Feeds input to the child and, when out is given, takes its standard
+// output (the first out_size bytes kept, the rest read and dropped so the
+// child never blocks on a full pipe), all within the deadline.
+bool run_child(const char *const *argv, const void *input, size_t input_len, int64_t timeout_ms, int *exit_status,
+               char *out, size_t out_size, size_t *out_len) {
     if (exit_status)
         *exit_status = -1;
+    if (out_len)
+        *out_len = 0;
     if (!argv || !argv[0])
         return false;
     int pipe_fds[2];
@@ -65,11 +73,24 @@ extern "C" bool tul_system_run(const char *const *argv, const void *input, size_
         return false;
     }
     tul::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+    tul::UniqueFd output_read, output_write;
+    if (out != nullptr) {
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+            tul_log_error(kTag, "Could not create the output pipe for '%s' (%d): %s\n", argv[0], errno,
+                          strerror(errno));
+            return false;
+        }
+        output_read.reset(pipe_fds[0]);
+        output_write.reset(pipe_fds[1]);
+        ::fcntl(output_read.get(), F_SETFL, ::fcntl(output_read.get(), F_GETFL) | O_NONBLOCK);
+    }
     // Writes never block past the deadline: they go as far as the pipe
     // takes them and poll waits for room.
     ::fcntl(write_end.get(), F_SETFL, ::fcntl(write_end.get(), F_GETFL) | O_NONBLOCK);
     FileActions files;
-    if (!files.ready || posix_spawn_file_actions_adddup2(&files.actions, read_end.get(), STDIN_FILENO) != 0) {
+    if (!files.ready || posix_spawn_file_actions_adddup2(&files.actions, read_end.get(), STDIN_FILENO) != 0 ||
+        (out != nullptr &&
+         posix_spawn_file_actions_adddup2(&files.actions, output_write.get(), STDOUT_FILENO) != 0)) {
         tul_log_error(kTag, "Could not prepare running '%s'\n", argv[0]);
         return false;
     }
@@ -81,6 +102,7 @@ extern "C" bool tul_system_run(const char *const *argv, const void *input, size_
         return false;
     }
     read_end.reset();
+    output_write.reset();
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
     // The program may exit without reading. The broken pipe's signal is
     // held back in this thread only and taken away below, so neither the
@@ -91,26 +113,57 @@ extern "C" bool tul_system_run(const char *const *argv, const void *input, size_
     pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
     const auto *bytes = static_cast<const unsigned char *>(input);
     size_t written = 0;
-    while (written < input_len) {
+    size_t kept = 0;
+    if (input_len == 0)
+        write_end.reset();
+    while (write_end || output_read) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             break;
-        pollfd ready{write_end.get(), POLLOUT, 0};
-        if (::poll(&ready, 1, static_cast<int>(left)) <= 0)
+        pollfd ready[2];
+        nfds_t count = 0;
+        if (write_end)
+            ready[count++] = {write_end.get(), POLLOUT, 0};
+        if (output_read)
+            ready[count++] = {output_read.get(), POLLIN, 0};
+        if (::poll(ready, count, static_cast<int>(left)) <= 0)
             continue;
-        ssize_t n = ::write(write_end.get(), bytes + written, input_len - written);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+        for (nfds_t i = 0; i < count; ++i) {
+            if (ready[i].revents == 0)
                 continue;
-            break;
+            if (write_end && ready[i].fd == write_end.get()) {
+                ssize_t n = ::write(write_end.get(), bytes + written, input_len - written);
+                if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                    write_end.reset();
+                    continue;
+                }
+                if (n > 0)
+                    written += static_cast<size_t>(n);
+                if (written >= input_len)
+                    write_end.reset();
+            } else if (output_read && ready[i].fd == output_read.get()) {
+                char chunk[4096];
+                ssize_t n = ::read(output_read.get(), chunk, sizeof chunk);
+                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+                    output_read.reset();
+                    continue;
+                }
+                if (n > 0 && kept < out_size) {
+                    const size_t take = std::min(out_size - kept, static_cast<size_t>(n));
+                    std::memcpy(out + kept, chunk, take);
+                    kept += take;
+                }
+            }
         }
-        written += static_cast<size_t>(n);
     }
     write_end.reset();
+    output_read.reset();
     const timespec no_wait{0, 0};
     while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (out_len)
+        *out_len = kept;
     int status = 0;
     if (!reap(pid, deadline, status)) {
         tul_log_error(kTag, "'%s' did not finish within %lld ms\n", argv[0], static_cast<long long>(timeout_ms));
@@ -119,4 +172,18 @@ extern "C" bool tul_system_run(const char *const *argv, const void *input, size_
     if (exit_status)
         *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+extern "C" bool tul_system_run(const char *const *argv, const void *input, size_t input_len, int64_t timeout_ms,
+                               int *exit_status) {
+    return run_child(argv, input, input_len, timeout_ms, exit_status, nullptr, 0, nullptr);
+}
+
+extern "C" bool tul_system_run_output(const char *const *argv, int64_t timeout_ms, char *out, size_t out_size,
+                                      size_t *out_len, int *exit_status) {
+    if (out == nullptr)
+        return false;
+    return run_child(argv, nullptr, 0, timeout_ms, exit_status, out, out_size, out_len);
 }

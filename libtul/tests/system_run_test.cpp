@@ -81,4 +81,30 @@ TEST_F(SystemRun, ProgramsAreFoundOnPath) {
     EXPECT_EQ(read("ran"), "found\n");
 }
 
+TEST_F(SystemRun, OutputIsTakenUpToItsBoundAndTheRestDrained) {
+    struct Case {
+        std::string body;
+        size_t bound;
+        bool ok;
+        int status;
+        std::string kept;
+    } cases[] = {
+        {"printf 'radio1\\n  up: true\\n'\n", 64, true, 0, "radio1\n  up: true\n"},
+        {"printf 'abcdef'; exit 4\n", 64, false, 4, "abcdef"},
+        // Far more than a pipe holds: the child must not block on it.
+        {"head -c 1048576 /dev/zero | tr '\\0' y\n", 3, true, 0, "yyy"},
+        {"printf 'early'; exec sleep 30\n", 64, false, -1, "early"}, // killed at the deadline
+    };
+    for (const Case &c : cases) {
+        const std::string fake = script("case", c.body);
+        const char *argv[] = {fake.c_str(), nullptr};
+        std::string out(c.bound, '\0');
+        size_t len = 99;
+        int status = 99;
+        EXPECT_EQ(tul_system_run_output(argv, 1000, out.data(), out.size(), &len, &status), c.ok) << c.body;
+        EXPECT_EQ(status, c.status) << c.body;
+        EXPECT_EQ(out.substr(0, len), c.kept) << c.body;
+    }
+}
+
 } // namespace

@@ -8,6 +8,15 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <string>
+
+// A device or state path, taken under ORVO_BOARD_ROOT when it is set (a
+// simulated board), else the real one.
+std::string hal_board_path(const char *path);
+
+// Raw 8N1, modem lines ignored, no output post-processing, the given speed,
+// pending input flushed, applied at once.
+bool hal_configure_line(int fd, unsigned speed);
 
 // Maps bits per second to the terminal speed code. An unknown rate stores
 // the 115200 code and answers false (the drivers then refuse the port).

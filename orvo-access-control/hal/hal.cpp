@@ -2,6 +2,7 @@
 // board's driver fills, and front-ends that report an empty slot.
 #include "hal.h"
 
+#include "orvhw001/orvhw001.h"
 #include "orvhw002/orvhw002.h"
 
 #include <libnimbra-api/device.h>
@@ -63,10 +64,8 @@ bool hal_init() {
     const std::string type(id.type_id, strnlen(id.type_id, kModelLength));
     lock.unlock();
 
-    if (type == "orvhw001") {
-        tul_log_error(kTag, "The driver of hardware of type '%s' is not available in this build\n", type.c_str());
-        return false;
-    }
+    if (type == "orvhw001")
+        return orvhw001_start(&board);
     if (type == "orvhw002")
         return orvhw002_start(&board);
     tul_log_error(kTag, "Hardware of type '%s' not supported\n", type.c_str());
@@ -168,3 +167,11 @@ bool hal_stop_test_mode() { HAL_FORWARD(stop_test_mode, false); }
 void hal_get_test_result(json_object *result) { HAL_FORWARD(get_test_result, , result); }
 bool hal_test_com_ports() { HAL_FORWARD(test_com_ports, false); }
 bool hal_nimbra_is_connected() { HAL_FORWARD(nimbra_is_connected, false); }
+
+bool hal_get_panel_state(json_object *result) {
+    // Boards without a front panel are normal: no error line.
+    if (board.get_panel_state == nullptr)
+        return false;
+    board.get_panel_state(result);
+    return true;
+}

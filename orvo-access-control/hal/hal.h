@@ -29,7 +29,8 @@ using hal_byte_handler = void (*)(uint8_t byte, void *context);
 using hal_can_handler = void (*)(bool extended, uint32_t identifier, const uint8_t *data, int length, void *context);
 using hal_change_handler = void (*)(int number, bool state, void *context, void *word1, void *word2);
 
-// The 22 slots, in this order. Any may be null.
+// The 22 slots of the board operations in this order, then the front
+// panel's state for the console. Any may be null.
 struct hal_board_ops {
     void (*set_output_state)(int output, bool state);
     bool (*get_output_state)(int output);
@@ -53,6 +54,7 @@ struct hal_board_ops {
     void (*get_test_result)(json_object *result);
     bool (*test_com_ports)();
     bool (*nimbra_is_connected)();
+    void (*get_panel_state)(json_object *result);
 };
 
 // What the board tells the rest of the daemon. Set by the daemon's wiring
@@ -110,7 +112,10 @@ bool hal_stop_test_mode();
 void hal_get_test_result(json_object *result);
 bool hal_test_com_ports();
 bool hal_nimbra_is_connected();
+// LEDs, set-up mode and the last button action; false without a front panel.
+bool hal_get_panel_state(json_object *result);
 
 // GET /apiv1/hal/input/{id}, PUT /apiv1/hal/output/{id}, GET
-// /apiv1/hal/test/result, GET /apiv1/hal/test/com, PUT /apiv1/hal/test/state.
+// /apiv1/hal/test/result, GET /apiv1/hal/test/com, PUT /apiv1/hal/test/state,
+// GET /apiv1/hal/frontpanel.
 void hal_register_routes();

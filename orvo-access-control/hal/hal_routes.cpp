@@ -34,6 +34,11 @@ void rest_output(tul_serv_req *req, tul_serv_res *res) {
     hal_set_output_state(id_of(req), state);
 }
 
+void rest_panel(tul_serv_req *, tul_serv_res *res) {
+    if (!hal_get_panel_state(res->json))
+        api_set_error(res, API_ERR_NOT_FOUND);
+}
+
 void rest_test_result(tul_serv_req *, tul_serv_res *res) { hal_get_test_result(res->json); }
 
 void rest_test_com(tul_serv_req *, tul_serv_res *res) {
@@ -58,6 +63,7 @@ void hal_register_routes() {
     api_add_rest_route(TUL_SERV_GET, "/apiv1/hal/input/{id:\\d+}", false, rest_input);
     api_add_rest_route(TUL_SERV_GET, "/apiv1/hal/test/result", false, rest_test_result);
     api_add_rest_route(TUL_SERV_GET, "/apiv1/hal/test/com", false, rest_test_com);
+    api_add_rest_route(TUL_SERV_GET, "/apiv1/hal/frontpanel", false, rest_panel);
     api_add_rest_route(TUL_SERV_PUT, "/apiv1/hal/output/{id:\\d+}", true, rest_output);
     api_add_rest_route(TUL_SERV_PUT, "/apiv1/hal/test/state", true, rest_test_state);
 }

@@ -87,6 +87,17 @@ class Controller:
         self.env.update(ORVO_DISTRIDB_PORT=str(self.module.port), ORVO_GROUPTALK_PORT=str(self.module.grouptalk.port),
                         ORVO_PASSWD_PROGRAM=self.passwd, ORVO_FIRST_INSTALL_MARKER=work.file("first-install"))
         self.env["ORVO_BOARD_ROOT"] = self.board.root
+        # What the board runs on the machine itself (reboot, factory reset,
+        # clock, network settings) goes to recording stand-ins, never to
+        # the machine the test runs on.
+        self.board_bin = work.file("board-bin")
+        os.makedirs(self.board_bin, exist_ok=True)
+        for program in ("reboot", "firstboot", "umount", "mkfs.ext4", "hwclock", "date", "uci", "wifi", "ifconfig"):
+            path = os.path.join(self.board_bin, program)
+            with open(path, "w") as f:
+                f.write('#!/bin/sh\necho "$(basename "$0") $*" >> "$(dirname "$0")/commands.log"\n')
+            os.chmod(path, 0o700)
+        self.env["PATH"] = self.board_bin + ":" + self.env.get("PATH", os.environ.get("PATH", ""))
         self.env.update(env or {})
         self.daemon = None
         self.cookie = None

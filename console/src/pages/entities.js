@@ -255,7 +255,36 @@ export function ModulesPage() {
       <td data-label="Role">${m.role ?? ''}</td><td data-label="State"><span class=${m.online ? 'on' : 'off'}>${m.online ? 'online' : 'offline'}</span></td>
       <td data-label="Version">${m.ota_version || ''}</td></tr>`)}
       ${modules && modules.length === 0 ? html`<tr><td colspan="5">This module is not part of a site yet.</td></tr>` : null}</tbody></table></div>
+    <${FrontPanel} />
   </section>`;
+}
+
+const LED_NAMES = ['Remote access', 'Network (WAN)', 'Wi-Fi', 'Mobile modem', 'Status', 'WAN link'];
+const LED_MODES = ['off', 'on', 'blinks slowly', 'blinks', 'flashes once', 'flashes twice', 'flashes 3 times',
+  'flashes 4 times', 'flashes 5 times'];
+
+// This module's front panel: what each LED shows, set-up mode and the last
+// button action. Boards without a panel answer 404 and show nothing.
+function FrontPanel() {
+  const [panel, setPanel] = useState(null);
+  const [error, setError] = useState(null);
+  useEffect(() => {
+    let stop = false;
+    const load = () => api.hal.frontPanel().then((p) => { if (!stop) { setPanel(p); setError(null); } })
+      .catch((e) => { if (!stop) setError(e.status === 404 ? null : e); });
+    load();
+    const timer = setInterval(load, 2000);
+    return () => { stop = true; clearInterval(timer); };
+  }, []);
+  if (!panel) return error ? html`<${ErrorText} id="panel-err" error=${error} />` : null;
+  const when = panel.last_action_time ? new Date(panel.last_action_time).toLocaleString() : '';
+  return html`<h3 id="panel-title">Front panel of this module</h3>
+    <div class="table-wrap"><table aria-labelledby="panel-title"><thead><tr><th scope="col">LED</th><th scope="col">Shows</th><th scope="col">Now</th></tr></thead>
+    <tbody>${panel.leds.map((l) => html`<tr><td data-label="LED">${l.led} ${LED_NAMES[l.led - 1] || ''}</td>
+      <td data-label="Shows">${LED_MODES[l.mode] || 'mode ' + l.mode}</td>
+      <td data-label="Now"><span class=${l.on ? 'on' : 'off'}>${l.on ? 'lit' : 'dark'}</span></td></tr>`)}</tbody></table></div>
+    <p data-testid="panel-state">${panel.setup_mode ? `Network set-up mode ${panel.setup_mode}` : 'Normal operation'}${
+      panel.last_action ? html`; last button action: <strong>${panel.last_action}</strong> ${when}` : ''}</p>`;
 }
 
 export function ApbPage() {

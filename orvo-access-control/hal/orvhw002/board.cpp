@@ -10,7 +10,8 @@
 #include "front_panel.h"
 #include "outputs.h"
 #include "reader_ports.h"
-#include "serial_ports.h"
+#include "board_paths.h"
+#include "hal/serial_ports.h"
 
 #include "hal/board_support.h"
 
@@ -24,6 +25,21 @@
 namespace orvhw002 {
 
 namespace {
+
+constexpr hal_serial::SerialLayout kSerialLayout{
+    "HAL_ORVHW002",
+    {"/dev/ttyS2", "/dev/ttyUSB0"},
+    kRs485Direction,
+    "Got incompatible baud rate: %d\n",
+    "Could not open serial port '%s'\n",
+    "Could not start serial reader thread for serial port %d\n",
+    "Could not read from serial port (%d): %s\n",
+    "Could not read from serial port, got EOF (%d): %s\n",
+    "Serial port %d is not yet initialized\n",
+};
+
+// Off in the driver's own tests, whose line reads must not meet LED frames.
+bool front_panel_enabled = true;
 
 constexpr const char *kTag = "HAL_ORVHW002";
 
@@ -103,7 +119,7 @@ class Board final : public Coproc1Sink, public Coproc2Sink {
     Coproc1Parser parser1{*this};
     Coproc2Parser parser2{*this};
     Outputs outputs;
-    SerialPorts serial;
+    hal_serial::SerialPorts serial{kSerialLayout};
     CanPort can;
     ReaderPorts readers;
     FrontPanel panel;
@@ -165,8 +181,17 @@ bool Board::start() {
     readers.clear();
     if (!coproc2.start([this](uint8_t byte) { parser2.feed(byte); }))
         return false;
-    if (!panel.start())
-        return false;
+    if (front_panel_enabled) {
+        PanelSettings settings = panel_settings_from_config();
+        if (settings.setup_ap_password.empty())
+            settings.setup_ap_password = hal_serial_number();
+        auto led_sink = [this](int led, bool on) {
+            const Bytes frame = led_command(led, on);
+            coproc1.send(frame.data(), frame.size());
+        };
+        if (!panel.start(led_sink, std::move(settings)))
+            return false;
+    }
     outputs.restore();
     return true;
 }
@@ -271,6 +296,7 @@ bool stop_test_mode() { return board->stop_test_mode(); }
 void get_test_result(json_object *result) { board->get_test_result(result); }
 bool test_com_ports() { return board->test_com_ports(); }
 bool nimbra_is_connected() { return board->panel.nimbra_is_connected(); }
+void get_panel_state(json_object *result) { board->panel.state_json(result); }
 
 constexpr hal_board_ops kOps{
     set_output_state,
@@ -295,11 +321,14 @@ constexpr hal_board_ops kOps{
     get_test_result,
     test_com_ports,
     nimbra_is_connected,
+    get_panel_state,
 };
 
 } // namespace
 
 } // namespace orvhw002
+
+void orvhw002_set_front_panel(bool enabled) { orvhw002::front_panel_enabled = enabled; }
 
 bool orvhw002_start(hal_board_ops *ops) {
     using namespace orvhw002;

@@ -1,7 +1,9 @@
 #pragma once
 
 // Device and state paths of the board, taken under ORVO_BOARD_ROOT when it
-// is set (a simulated board), else the real ones.
+// is set (a simulated board), else the real ones (hal_board_path).
+#include "hal/board_support.h"
+
 #include <string>
 
 namespace orvhw002 {
@@ -11,10 +13,7 @@ inline constexpr const char *kCoproc2Device = "/dev/ttyS1";
 inline constexpr const char *kRs485Direction = "/sys/devices/platform/leds/leds/rs485dir/brightness";
 inline constexpr const char *kOutputStates = "/tmp/outputstates.bin";
 
-std::string board_path(const char *path);
-
-// Raw 8N1, modem lines ignored, no output post-processing, the given speed,
-// pending input flushed, applied at once.
-bool configure_line(int fd, unsigned speed);
+inline std::string board_path(const char *path) { return hal_board_path(path); }
+inline bool configure_line(int fd, unsigned speed) { return hal_configure_line(fd, speed); }
 
 } // namespace orvhw002

@@ -71,6 +71,11 @@ TEST(HalFrontEnds, EmptySlotsReportNotSupported) {
 // Identity images written by the project's own image tool.
 class HalInitTest : public BoardRoot {
   protected:
+    void SetUp() override {
+        BoardRoot::SetUp();
+        // hal_init starts the board itself: no LED frames among the reads.
+        orvhw002_set_front_panel(false);
+    }
     void write_identity(const std::string &type_id) {
         const std::string key = path("firmware.pub");
         std::ofstream(key) << "-----BEGIN PUBLIC KEY-----\nTESTKEY\n-----END PUBLIC KEY-----\n";
@@ -118,7 +123,8 @@ TEST_F(HalInitTest, RefusesOtherBoards) {
     };
     const Case cases[] = {
         {"orvhw999", "[ERROR][HAL] Hardware of type 'orvhw999' not supported\n"},
-        {"orvhw001", "[ERROR][HAL] The driver of hardware of type 'orvhw001' is not available in this build\n"},
+        // The GPIO window's memory device is not under the board root.
+        {"orvhw001", "[ERROR][HAL_ORVHW001] Cannot open '/dev/mem' (2): No such file or directory\n"},
     };
     for (const Case &c : cases) {
         ASSERT_NO_FATAL_FAILURE(write_identity(c.type));

@@ -18,3 +18,20 @@ orvo_gtest(hal_can_shutdown_test
   SOURCES ${orvo_hal_tests_dir}/can_shutdown_test.cpp
   LIBS ${orvo_hal_test_libs}
   LABELS unit board concurrency)
+
+orvo_gtest(hal_panel_ui_test
+  SOURCES ${orvo_hal_tests_dir}/panel_ui_test.cpp
+  LIBS ${orvo_hal_test_libs}
+  LABELS unit frontpanel)
+
+# Real threads and a real clock: holds of 3 and 5 s.
+orvo_gtest(hal_front_panel_test
+  SOURCES ${orvo_hal_tests_dir}/front_panel_test.cpp
+  LIBS ${orvo_hal_test_libs}
+  LABELS unit board frontpanel)
+add_dependencies(hal_front_panel_test nb-identity)
+
+orvo_gtest(hal_orvhw001_test
+  SOURCES ${orvo_hal_tests_dir}/orvhw001_test.cpp
+  LIBS ${orvo_hal_test_libs} kvr-schedule
+  LABELS unit board orvhw001)

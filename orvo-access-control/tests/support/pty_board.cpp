@@ -236,6 +236,7 @@ void BoardRoot::SetUp() {
 void BoardRoot::start_board() {
     // The identity comes first, as in the daemon's start-up.
     hal_set_board(kModuleId, hal_board_ops{});
+    orvhw002_set_front_panel(front_panel);
     ASSERT_TRUE(orvhw002_start(&ops));
     started = true;
     hal_set_board(kModuleId, ops);

@@ -98,6 +98,9 @@ class BoardRoot : public ::testing::Test {
     void TearDown() override;
     // Starts the driver over the ptys and installs its table.
     void start_board();
+    // The front panel's threads and their LED frames: off unless a test of
+    // the panel asks for them.
+    bool front_panel = false;
     std::string path(const std::string &relative) const { return root + "/" + relative; }
     std::string read_text(const std::string &relative) const;
     void write_file(const std::string &relative, const Bytes &bytes) const;

@@ -144,6 +144,8 @@ const std::vector<CatalogueRoute> &route_catalogue() {
         {RouteKind::rest, TUL_SERV_GET, "/apiv1/hal/test/com", false},
         {RouteKind::rest, TUL_SERV_PUT, "/apiv1/hal/output/{id:\\d+}", true},
         {RouteKind::rest, TUL_SERV_PUT, "/apiv1/hal/test/state", true},
+        // Beside the board routes: the front panel for the console.
+        {RouteKind::rest, TUL_SERV_GET, "/apiv1/hal/frontpanel", false},
         {RouteKind::rest, TUL_SERV_PUT, "/apiv1/io/output/state", true},
         {RouteKind::rest, TUL_SERV_POST, "/apiv1/log/page", true},
         {RouteKind::rest, TUL_SERV_POST, "/apiv1/log/timewindow", true},

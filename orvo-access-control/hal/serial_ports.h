@@ -1,6 +1,8 @@
 #pragma once
 
-// The two user serial ports: port 1 (RS-485 capable) and port 2.
+// The user serial ports of a board: up to two, port 1 optionally with an
+// RS-485 direction line. The boards differ in devices, direction line and
+// the texts of their log lines.
 #include "hal/hal.h"
 
 #include <atomic>
@@ -9,16 +11,26 @@
 #include <string>
 #include <thread>
 
-namespace orvhw002 {
+namespace hal_serial {
 
-inline constexpr const char *kPort1Device = "/dev/ttyS2";
-inline constexpr const char *kPort2Device = "/dev/ttyUSB0";
+struct SerialLayout {
+    const char *tag;
+    const char *devices[2]; // null: the board has no such port
+    const char *direction;  // port 1's RS-485 direction file; null: none
+    // Log lines (formats) as each board words them.
+    const char *bad_baud;        // %d baud
+    const char *open_failed;     // %s device
+    const char *thread_failed;   // %d port
+    const char *read_failed;     // %d errno, %s text
+    const char *read_eof;        // %d errno, %s text
+    const char *not_initialized; // %d port
+};
 
 class SerialPorts {
   public:
-    SerialPorts() {
-        ports_[0].device = kPort1Device;
-        ports_[1].device = kPort2Device;
+    explicit SerialPorts(const SerialLayout &layout) : layout_(layout) {
+        ports_[0].device = layout.devices[0];
+        ports_[1].device = layout.devices[1];
     }
     ~SerialPorts() { stop(); }
     SerialPorts(const SerialPorts &) = delete;
@@ -47,9 +59,10 @@ class SerialPorts {
     Port *port_of(int port);
     void receive_loop(Port *p);
     void close_port(Port *p);
-    static bool set_direction(bool on);
+    bool set_direction(bool on);
 
+    const SerialLayout layout_;
     Port ports_[2];
 };
 
-} // namespace orvhw002
+} // namespace hal_serial

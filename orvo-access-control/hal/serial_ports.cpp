@@ -1,7 +1,5 @@
 #include "serial_ports.h"
 
-#include "board_paths.h"
-
 #include "hal/board_support.h"
 
 #include <libtul/log.h>
@@ -15,11 +13,15 @@
 #include <chrono>
 #include <cstring>
 
-namespace orvhw002 {
+namespace hal_serial {
+
+namespace {
+std::string board_path(const char *path) { return hal_board_path(path); }
+bool configure_line(int fd, unsigned speed) { return hal_configure_line(fd, speed); }
+} // namespace
 
 namespace {
 
-constexpr const char *kTag = "HAL_ORVHW002";
 constexpr int kPollMs = 100;
 
 int64_t now_ms() {
@@ -31,30 +33,30 @@ int64_t now_ms() {
 } // namespace
 
 SerialPorts::Port *SerialPorts::port_of(int port) {
-    if (port != 1 && port != 2) {
-        tul_log_error(kTag, "Unknown serial port: %d\n", port);
+    if ((port != 1 && port != 2) || layout_.devices[port - 1] == nullptr) {
+        tul_log_error(layout_.tag, "Unknown serial port: %d\n", port);
         return nullptr;
     }
     return &ports_[port - 1];
 }
 
 bool SerialPorts::set_direction(bool on) {
-    const std::string path = board_path(kRs485Direction);
+    const std::string path = board_path(layout_.direction);
     const int fd = ::open(path.c_str(), O_WRONLY);
     if (fd < 0) {
         const int error = errno;
-        tul_log_error(kTag, "Could not open output %s (%d): %s\n", path.c_str(), error, std::strerror(error));
+        tul_log_error(layout_.tag, "Could not open output %s (%d): %s\n", path.c_str(), error, std::strerror(error));
         return false;
     }
     bool ok = true;
     if (::write(fd, on ? "255" : "000", 3) != 3) {
         const int error = errno;
-        tul_log_error(kTag, "Could not set state of %s (%d): %s\n", path.c_str(), error, std::strerror(error));
+        tul_log_error(layout_.tag, "Could not set state of %s (%d): %s\n", path.c_str(), error, std::strerror(error));
         ok = false;
     }
     if (::close(fd) != 0) {
         const int error = errno;
-        tul_log_error(kTag, "Could not close %s (%d): %s\n", path.c_str(), error, std::strerror(error));
+        tul_log_error(layout_.tag, "Could not close %s (%d): %s\n", path.c_str(), error, std::strerror(error));
         ok = false;
     }
     return ok;
@@ -73,7 +75,7 @@ bool SerialPorts::init(int port, int baud, int rs485, int mode, hal_byte_handler
         return false;
     speed_t speed = B115200;
     if (!hal_baudrate_to_speed(baud, &speed)) {
-        tul_log_error(kTag, "Got incompatible baud rate: %d\n", baud);
+        tul_log_error(layout_.tag, layout_.bad_baud, baud);
         return false;
     }
     // A port opened again must not leave a receiver or descriptor behind.
@@ -85,20 +87,20 @@ bool SerialPorts::init(int port, int baud, int rs485, int mode, hal_byte_handler
     const std::string path = board_path(p->device);
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
     if (fd < 0) {
-        tul_log_error(kTag, "Could not open serial port '%s'\n", path.c_str());
+        tul_log_error(layout_.tag, layout_.open_failed, path.c_str());
         return false;
     }
     if (mode != 0) {
         ::close(fd);
-        tul_log_error(kTag, "Unknown serial port mode\n");
+        tul_log_error(layout_.tag, "Unknown serial port mode\n");
         return false;
     }
     configure_line(fd, speed);
     p->fd.store(fd);
     p->last_byte_ms.store(now_ms());
-    if (port == 1 && rs485 == 1 && !set_direction(false))
-        tul_log_error(kTag, "Could not disable RS485 driver for serial port %d\n", port);
-    tul_log_debug(kTag, "Serial port '%s' opened\n", path.c_str());
+    if (port == 1 && rs485 == 1 && layout_.direction != nullptr && !set_direction(false))
+        tul_log_error(layout_.tag, "Could not disable RS485 driver for serial port %d\n", port);
+    tul_log_debug(layout_.tag, "Serial port '%s' opened\n", path.c_str());
     if (handler == nullptr)
         return true;
     p->running.store(true);
@@ -106,7 +108,7 @@ bool SerialPorts::init(int port, int baud, int rs485, int mode, hal_byte_handler
     try {
         p->receiver = std::thread(&SerialPorts::receive_loop, this, p);
     } catch (const std::exception &) {
-        tul_log_error(kTag, "Could not start serial reader thread for serial port %d\n", port);
+        tul_log_error(layout_.tag, layout_.thread_failed, port);
         p->running.store(false);
         p->finished.store(true);
         close_port(p);
@@ -119,7 +121,7 @@ void SerialPorts::receive_loop(Port *p) {
     const int fd = p->fd.load();
     for (;;) {
         if (!p->running.load()) {
-            tul_log_debug(kTag, "Serial port reader thread has finished\n");
+            tul_log_debug(layout_.tag, "Serial port reader thread has finished\n");
             break;
         }
         pollfd waiting{fd, POLLIN, 0};
@@ -137,9 +139,9 @@ void SerialPorts::receive_loop(Port *p) {
             continue;
         const int error = errno;
         if (got == 0)
-            tul_log_error(kTag, "Could not read from serial port, got EOF (%d): %s\n", error, std::strerror(error));
+            tul_log_error(layout_.tag, layout_.read_eof, error, std::strerror(error));
         else
-            tul_log_error(kTag, "Could not read from serial port (%d): %s\n", error, std::strerror(error));
+            tul_log_error(layout_.tag, layout_.read_failed, error, std::strerror(error));
         break;
     }
     // Every way out marks the port closed, so that a deinit never waits for
@@ -161,7 +163,7 @@ bool SerialPorts::deinit(int port) {
     close_port(p);
     p->handler = nullptr;
     p->context = nullptr;
-    tul_log_debug(kTag, "Serial port '%s' closed\n", board_path(p->device).c_str());
+    tul_log_debug(layout_.tag, "Serial port '%s' closed\n", board_path(p->device).c_str());
     return true;
 }
 
@@ -170,15 +172,15 @@ bool SerialPorts::send(int port, const uint8_t *bytes, int length) {
     if (p == nullptr)
         return false;
     if (p->fd.load() < 0) {
-        tul_log_error(kTag, "Serial port %d is not yet initialized\n", port);
+        tul_log_error(layout_.tag, layout_.not_initialized, port);
         return false;
     }
     const bool direction = p->rs485 == 1;
     if (direction) {
         while (now_ms() - p->last_byte_ms.load() <= 1)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (port == 1 && !set_direction(true)) {
-            tul_log_error(kTag, "Could not enable RS485 driver for serial port %d\n", port);
+        if (port == 1 && layout_.direction != nullptr && !set_direction(true)) {
+            tul_log_error(layout_.tag, "Could not enable RS485 driver for serial port %d\n", port);
             return false;
         }
     }
@@ -196,14 +198,14 @@ bool SerialPorts::send(int port, const uint8_t *bytes, int length) {
             done += static_cast<int>(wrote);
         }
         if (fd < 0 || done < length) {
-            tul_log_error(kTag, "Could not write to serial port %d\n", port);
+            tul_log_error(layout_.tag, "Could not write to serial port %d\n", port);
             ok = false;
         } else {
             tcdrain(fd);
         }
     }
-    if (direction && port == 1 && !set_direction(false)) {
-        tul_log_error(kTag, "Could not disable RS485 driver for serial port %d\n", port);
+    if (direction && port == 1 && layout_.direction != nullptr && !set_direction(false)) {
+        tul_log_error(layout_.tag, "Could not disable RS485 driver for serial port %d\n", port);
         return false;
     }
     return ok;
@@ -212,6 +214,8 @@ bool SerialPorts::send(int port, const uint8_t *bytes, int length) {
 void SerialPorts::stop() {
     for (int port = 1; port <= 2; ++port) {
         Port &p = ports_[port - 1];
+        if (p.device == nullptr)
+            continue;
         p.running.store(false);
         if (p.receiver.joinable())
             p.receiver.join();
@@ -219,4 +223,4 @@ void SerialPorts::stop() {
     }
 }
 
-} // namespace orvhw002
+} // namespace hal_serial

@@ -1,12 +1,11 @@
-#include "board_paths.h"
+// Paths under the board root and the serial line settings every board uses.
+#include "board_support.h"
 
 #include <termios.h>
 
 #include <cstdlib>
 
-namespace orvhw002 {
-
-std::string board_path(const char *path) {
+std::string hal_board_path(const char *path) {
     const char *root = std::getenv("ORVO_BOARD_ROOT");
     if (root == nullptr || *root == '\0')
         return path;
@@ -16,7 +15,7 @@ std::string board_path(const char *path) {
     return joined + path;
 }
 
-bool configure_line(int fd, unsigned speed) {
+bool hal_configure_line(int fd, unsigned speed) {
     termios settings{};
     if (tcgetattr(fd, &settings) != 0)
         return false;
@@ -30,5 +29,3 @@ bool configure_line(int fd, unsigned speed) {
     tcflush(fd, TCIFLUSH);
     return tcsetattr(fd, TCSANOW, &settings) == 0;
 }
-
-} // namespace orvhw002
