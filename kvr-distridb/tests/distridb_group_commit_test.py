@@ -7,6 +7,7 @@ commits, each after the answer to its requester."""
 import os
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "lib"))
@@ -47,9 +48,17 @@ class Stream:
     def __init__(self, client):
         self.client = client
         self.frames = []
+        # Answered, so the server has this connection in its table: events
+        # of commits from now on reach it. A connection the server has not
+        # yet taken from its listen queue would miss them.
+        self.client.request(LOCAL, df.statement("SELECT 1"))
 
-    def read_until(self, done):
+    def read_until(self, done, what, timeout=60):
+        # The pings alone would keep a reader that misses a frame waiting.
+        deadline = time.monotonic() + timeout
         while not done(self.frames):
+            if time.monotonic() > deadline:
+                raise AssertionError("no %s within %ss; got %d frames" % (what, timeout, len(self.frames)))
             packet_type, payload = self.client.read_frame()
             if packet_type == 0x00:
                 self.client.send(0x01)
@@ -81,19 +90,26 @@ class GroupCommit(unittest.TestCase):
         def events(frames):
             return [row for t, p in frames if t == SQL_EVENT for row in seen_rows(p)]
 
+        failures = []
+
         def run(c, writer):
             # All requests at once: the server reads the next only after it
             # answered the one before, so nothing waits on us.
-            writer.client.sock.sendall(b"".join(df.frame(TX, transaction(c, i)) for i in range(EACH)))
-            writer.read_until(lambda f: len(events(f)) == committed and sum(t == TX_R for t, _ in f) == EACH)
+            try:
+                writer.client.sock.sendall(b"".join(df.frame(TX, transaction(c, i)) for i in range(EACH)))
+                writer.read_until(lambda f: len(events(f)) == committed and sum(t == TX_R for t, _ in f) == EACH,
+                                  "%d answers and %d events at writer %d" % (EACH, committed, c))
+            except Exception as error:  # noqa: BLE001 -- reported by the test's thread
+                failures.append(error)
 
         threads = [threading.Thread(target=run, args=(c, w), daemon=True) for c, w in enumerate(writers)]
         for thread in threads:
             thread.start()
         for thread in threads:
-            thread.join(timeout=60)
+            thread.join(timeout=90)
             self.assertFalse(thread.is_alive())
-        observer.read_until(lambda f: len(events(f)) == committed)
+        self.assertEqual(failures, [])
+        observer.read_until(lambda f: len(events(f)) == committed, "%d events at the observer" % committed)
 
         # Commit order: seq counts the commits; the observer saw each once, in order.
         order = events(observer.frames)
@@ -123,7 +139,8 @@ class GroupCommit(unittest.TestCase):
         # The last position told to the clients is the log's.
         log_index = int(self.module.sqlite("SELECT log_index FROM log_state WHERE id = 1", self.module.meta_path))
         self.assertEqual(log_index, committed)
-        observer.read_until(lambda f: any(t == META_EVENT and p.get("log_index") == log_index for t, p in f))
+        observer.read_until(lambda f: any(t == META_EVENT and p.get("log_index") == log_index for t, p in f),
+                            "the position %d at the observer" % log_index)
         positions = [p["log_index"] for t, p in observer.frames if t == META_EVENT and p["type"] == 0]
         self.assertEqual(positions, sorted(positions))
         # Each transaction tells its own position, grouped or not.
