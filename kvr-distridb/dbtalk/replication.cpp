@@ -92,6 +92,10 @@ void Replication::tell_position(Position position) {
         tul_log_error(kTag, "Could not broadcast META event\n");
 }
 
+tul::JsonPtr Replication::local_position_event(Position position) const {
+    return position_event(links_.local_hostname(), position);
+}
+
 bool Replication::apply_entries(json_object *entries, bool theirs_win) {
     const std::size_t count = json_object_array_length(entries);
     for (std::size_t i = 0; i < count; ++i) {

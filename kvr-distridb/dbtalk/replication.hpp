@@ -57,6 +57,8 @@ class Replication {
     // The local position to the local clients (a meta event), once for
     // entries announced together.
     void tell_position(Position position);
+    // That meta event, for a caller that sends it with frames of its own.
+    tul::JsonPtr local_position_event(Position position) const;
     // Topic "raft-append-entries"; runs on the receive worker.
     bool on_append_entries(json_object *message);
 

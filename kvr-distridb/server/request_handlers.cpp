@@ -129,10 +129,10 @@ void RequestHandlers::commit_group(const std::vector<CommitGroups::Item *> &grou
 
 void RequestHandlers::deliver_group(const std::vector<CommitGroups::Item *> &group) {
     // Each client's frames in the order they would go out one by one (the
-    // requester's answer before the event of its transaction), but one
-    // write per client for the whole group.
+    // requester's answer, then the new position, then the SQL event), but
+    // one write per client for the whole group: each write wakes a reader.
     MdbpServer::Outbox outbox;
-    bool events = false;
+    bool events = false, positions = false;
     for (CommitGroups::Item *item : group) {
         auto *pending = static_cast<PendingTransaction *>(item);
         const TransactionRun &run = pending->run;
@@ -142,10 +142,14 @@ void RequestHandlers::deliver_group(const std::vector<CommitGroups::Item *> &gro
             continue;
         // Committed is committed: the peers and the other clients learn of
         // it even when the requester can no longer be told.
-        // Each entry tells the local clients its own position, as one
-        // transaction alone would.
-        if (!pending->recorded || !s_.replication.announce(pending->entry))
+        if (!pending->recorded || !s_.replication.announce(pending->entry, false))
             tul_log_error(kTag, "Could not process the SQL change set in RAFT\n");
+        if (pending->recorded && pending->entry.recorded()) {
+            // Each entry tells its own position, as one transaction alone would.
+            tul::JsonPtr position = s_.replication.local_position_event(pending->entry.at);
+            outbox.to_all(kMetaEvent, position.get());
+            positions = true;
+        }
         tul::JsonPtr event = changeset_to_event(run.changes.data(), run.changes.size());
         if (event) {
             outbox.to_all(kSqlEvent, event.get());
@@ -158,6 +162,8 @@ void RequestHandlers::deliver_group(const std::vector<CommitGroups::Item *> &gro
     bool all = true;
     for (MdbpServer::Sent each : sent)
         all = all && each != MdbpServer::Sent::failed;
+    if (positions && !all)
+        tul_log_error(kTag, "Could not broadcast META event\n");
     if (events && !all)
         tul_log_error(kTag, "Could not broadcast the SQL database event\n");
     for (CommitGroups::Item *item : group) {

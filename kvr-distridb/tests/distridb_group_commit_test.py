@@ -133,6 +133,18 @@ class GroupCommit(unittest.TestCase):
                     for cc, i, _ in seen_rows(payload):
                         if cc == c:
                             self.assertGreater(answered, i, "client %d: event of %d before its answer" % (c, i))
+            # As one transaction alone: the answer, then the new position
+            # (the log index after the commit numbered seq is seq + 1), then
+            # the SQL event, whatever else comes between.
+            answer_at = [n for n, (t, _) in enumerate(writer.frames) if t == TX_R]
+            position_at = {p["log_index"]: n for n, (t, p) in enumerate(writer.frames)
+                           if t == META_EVENT and p["type"] == 0}
+            event_at = {seq: n for n, (t, p) in enumerate(writer.frames) if t == SQL_EVENT for _, _, seq in seen_rows(p)}
+            for cc, i, seq in order:
+                self.assertLess(position_at[seq + 1], event_at[seq], "client %d: commit %d" % (c, seq))
+                if cc == c:
+                    self.assertLess(answer_at[i], position_at[seq + 1], "client %d: position of %d before its answer"
+                                    % (c, i))
         rows = self.module.sqlite("SELECT count(*), max(seq) FROM seen").strip()
         self.assertEqual(rows, "%d|%d" % (committed, committed - 1))
         self.assertEqual(self.module.sqlite("SELECT count(*) FROM uniq").strip(), "1")
