@@ -65,27 +65,36 @@ void PeerDb::create_schema() {
     exec("COMMIT");
 }
 
+sqlite3_stmt *PeerDb::kept(Statement &statement, const char *sql, const char *what) {
+    if (!statement) {
+        sqlite3_stmt *raw = nullptr;
+        if (sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK)
+            engine_failure(what);
+        statement.reset(raw);
+    }
+    return statement.get();
+}
+
 void PeerDb::insert(int client, std::int64_t seq) {
     const std::string payload = make_payload(client, seq);
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), kInsertRow, -1, &raw, nullptr) != SQLITE_OK)
-        engine_failure("prepare the insert");
-    StatementPtr statement(raw);
+    sqlite3_stmt *raw = kept(insert_, kInsertRow, "prepare the insert");
     if (sqlite3_bind_int(raw, 1, client) != SQLITE_OK || sqlite3_bind_int64(raw, 2, seq) != SQLITE_OK ||
         sqlite3_bind_text(raw, 3, payload.c_str(), static_cast<int>(payload.size()), SQLITE_STATIC) != SQLITE_OK)
         engine_failure("bind the insert");
-    if (sqlite3_step(raw) != SQLITE_DONE)
+    const int rc = sqlite3_step(raw);
+    sqlite3_reset(raw);
+    sqlite3_clear_bindings(raw);
+    if (rc != SQLITE_DONE)
         engine_failure("insert");
 }
 
 void PeerDb::update(int client, std::int64_t seq) {
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), kUpdateCounter, -1, &raw, nullptr) != SQLITE_OK)
-        engine_failure("prepare the update");
-    StatementPtr statement(raw);
+    sqlite3_stmt *raw = kept(update_, kUpdateCounter, "prepare the update");
     if (sqlite3_bind_int(raw, 1, client) != SQLITE_OK || sqlite3_bind_int64(raw, 2, seq) != SQLITE_OK)
         engine_failure("bind the update");
-    if (sqlite3_step(raw) != SQLITE_DONE)
+    const int rc = sqlite3_step(raw);
+    sqlite3_reset(raw);
+    if (rc != SQLITE_DONE)
         engine_failure("update");
 }
 

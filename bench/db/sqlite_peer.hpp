@@ -3,10 +3,10 @@
 // The peer of the database benchmark: plain SQLite in the benchmark's own
 // process, with the pragmas of the daemon's SQL database. Writers meet
 // SQLite's write lock in one of the ways an SQLite user would pick (see
-// Concurrency); the best of them is the figure to compare with. Each statement is prepared, bound, stepped and
-// finalized per execution, as the daemon does with the statements it is
-// sent, so that the ratio shows what MDBP and the daemon add around the
-// same engine work.
+// Concurrency); the best of them is the figure to compare with. The write
+// statements are prepared once per connection and reset after each use, as
+// the daemon keeps the statements it is sent, so that the ratio shows what
+// MDBP and the daemon add around the same engine work.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -47,9 +47,16 @@ class PeerDb {
     struct Close {
         void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
     };
+    struct Finalize {
+        void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
+    };
+    using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
     [[noreturn]] void engine_failure(const char *what);
+    // Prepared on first use, then kept; reset and unbound after each step.
+    sqlite3_stmt *kept(Statement &statement, const char *sql, const char *what);
 
     std::unique_ptr<sqlite3, Close> db_;
+    Statement insert_, update_;
 };
 
 } // namespace dbbench

@@ -99,6 +99,25 @@ bool db_query_retry(sqlite3 *db, const char *sql) {
     }
 }
 
+void StatementCache::reset(sqlite3 *db) {
+    statements_.clear();
+    db_ = db;
+}
+
+sqlite3_stmt *StatementCache::get(std::string_view sql, int &rc) {
+    rc = SQLITE_OK;
+    if (auto found = statements_.find(std::string(sql)); found != statements_.end())
+        return found->second.get();
+    sqlite3_stmt *raw = nullptr;
+    rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    StatementPtr statement(raw);
+    if (rc != SQLITE_OK || !statement)
+        return nullptr;
+    if (statements_.size() >= kCapacity)
+        statements_.erase(statements_.begin());
+    return statements_.emplace(std::string(sql), std::move(statement)).first->second.get();
+}
+
 bool db_begin(sqlite3 *db) { return db_query_retry(db, "BEGIN TRANSACTION;"); }
 bool db_commit(sqlite3 *db) { return db_query_retry(db, "COMMIT;"); }
 bool db_rollback(sqlite3 *db) { return db_query_retry(db, "ROLLBACK;"); }

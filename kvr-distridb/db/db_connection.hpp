@@ -10,9 +10,11 @@
 #endif
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace distridb {
 
@@ -50,6 +52,43 @@ bool db_query_retry(sqlite3 *db, const char *sql);
 // that is taken is replaced; without it the local row is kept. Anything
 // else that conflicts (a missing row, a constraint) is left out. Logged.
 int db_apply_changeset(sqlite3 *db, const void *bytes, int size, bool theirs_win = true);
+
+// Prepared statements kept by their SQL text, so that a text that comes
+// again is not parsed again. Bounded: when full, one is dropped. Not
+// locked: the owner's database lock covers it.
+class StatementCache {
+  public:
+    static constexpr std::size_t kCapacity = 64;
+
+    // Drops every statement; db is the connection they are prepared on.
+    void reset(sqlite3 *db = nullptr);
+    // The statement for the first statement of sql, reset and without
+    // bindings; null with rc = SQLITE_OK for text without a statement.
+    sqlite3_stmt *get(std::string_view sql, int &rc);
+
+  private:
+    sqlite3 *db_ = nullptr;
+    std::unordered_map<std::string, StatementPtr> statements_;
+};
+
+// Hands a cached statement back reset and unbound: nothing it was bound
+// to is read after the owner of the values is gone.
+class StatementLease {
+  public:
+    explicit StatementLease(sqlite3_stmt *statement) : statement_(statement) {}
+    ~StatementLease() {
+        if (statement_) {
+            sqlite3_reset(statement_);
+            sqlite3_clear_bindings(statement_);
+        }
+    }
+    StatementLease(const StatementLease &) = delete;
+    StatementLease &operator=(const StatementLease &) = delete;
+    sqlite3_stmt *get() const { return statement_; }
+
+  private:
+    sqlite3_stmt *statement_;
+};
 
 bool db_begin(sqlite3 *db);
 bool db_commit(sqlite3 *db);

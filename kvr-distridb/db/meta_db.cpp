@@ -80,32 +80,39 @@ class Query {
     Query(sqlite3 *db, const char *sql) : db_(db) {
         sqlite3_stmt *raw = nullptr;
         rc_ = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-        statement_.reset(raw);
+        owned_.reset(raw);
+        statement_ = raw;
+        if (rc_ == SQLITE_OK && !statement_)
+            rc_ = SQLITE_MISUSE;
+    }
+    // A statement of the hot path, prepared once and kept.
+    Query(sqlite3 *db, StatementCache &cache, const char *sql) : db_(db), lease_(cache.get(sql, rc_)) {
+        statement_ = lease_.get();
         if (rc_ == SQLITE_OK && !statement_)
             rc_ = SQLITE_MISUSE;
     }
     Query &text(int index, std::string_view value) {
         if (rc_ == SQLITE_OK)
-            rc_ = sqlite3_bind_text(statement_.get(), index, value.data() ? value.data() : "",
+            rc_ = sqlite3_bind_text(statement_, index, value.data() ? value.data() : "",
                                     static_cast<int>(value.size()), SQLITE_TRANSIENT);
         return *this;
     }
     Query &int64(int index, std::int64_t value) {
         if (rc_ == SQLITE_OK)
-            rc_ = sqlite3_bind_int64(statement_.get(), index, value);
+            rc_ = sqlite3_bind_int64(statement_, index, value);
         return *this;
     }
     Query &blob(int index, const void *bytes, int size) {
         if (rc_ == SQLITE_OK)
-            rc_ = size > 0 ? sqlite3_bind_blob(statement_.get(), index, bytes, size, SQLITE_TRANSIENT)
-                           : sqlite3_bind_zeroblob(statement_.get(), index, 0);
+            rc_ = size > 0 ? sqlite3_bind_blob(statement_, index, bytes, size, SQLITE_TRANSIENT)
+                           : sqlite3_bind_zeroblob(statement_, index, 0);
         return *this;
     }
     // SQLITE_ROW, SQLITE_DONE or the error.
     int step() {
         if (rc_ != SQLITE_OK && rc_ != SQLITE_ROW && rc_ != SQLITE_DONE)
             return rc_;
-        rc_ = sqlite3_step(statement_.get());
+        rc_ = sqlite3_step(statement_);
         return rc_;
     }
     // Stepped to completion, rows ignored.
@@ -116,25 +123,27 @@ class Query {
         return rc == SQLITE_DONE;
     }
     std::string column_text(int column) const {
-        const unsigned char *text = sqlite3_column_text(statement_.get(), column);
+        const unsigned char *text = sqlite3_column_text(statement_, column);
         return text ? std::string(reinterpret_cast<const char *>(text),
-                                  static_cast<std::size_t>(sqlite3_column_bytes(statement_.get(), column)))
+                                  static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
                     : std::string();
     }
     std::string column_blob(int column) const {
-        const void *bytes = sqlite3_column_blob(statement_.get(), column);
-        int size = sqlite3_column_bytes(statement_.get(), column);
+        const void *bytes = sqlite3_column_blob(statement_, column);
+        int size = sqlite3_column_bytes(statement_, column);
         return bytes && size > 0 ? std::string(static_cast<const char *>(bytes), static_cast<std::size_t>(size))
                                  : std::string();
     }
-    std::int64_t column_int64(int column) const { return sqlite3_column_int64(statement_.get(), column); }
+    std::int64_t column_int64(int column) const { return sqlite3_column_int64(statement_, column); }
     int rc() const { return rc_; }
     int changes() const { return sqlite3_changes(db_); }
 
   private:
     sqlite3 *db_;
-    StatementPtr statement_;
     int rc_ = SQLITE_OK;
+    StatementPtr owned_;
+    StatementLease lease_{nullptr};
+    sqlite3_stmt *statement_ = nullptr;
 };
 
 void log_db_error(sqlite3 *db) {
@@ -161,12 +170,15 @@ bool MetaDb::open(const std::string &path) {
     // this fails, which is expected.
     sqlite3_exec(db.get(), kAddSerialno, nullptr, nullptr, nullptr);
     std::lock_guard lock(mutex_);
+    statements_.reset();
     db_ = std::move(db);
+    statements_.reset(db_.get());
     return true;
 }
 
 void MetaDb::close() {
     std::lock_guard lock(mutex_);
+    statements_.reset();
     db_.reset();
 }
 
@@ -307,7 +319,7 @@ bool MetaDb::member_data(const std::string &hostname, MemberData &out, bool &fou
 }
 
 bool MetaDb::read_position_locked(Position &out) {
-    Query query(db_.get(), kLocalPosition);
+    Query query(db_.get(), statements_, kLocalPosition);
     if (query.step() != SQLITE_ROW)
         return false;
     out = {query.column_int64(0), query.column_int64(1)};
@@ -323,19 +335,23 @@ bool MetaDb::local_position(Position &out) {
 bool MetaDb::record_locked(Position at, int type, const void *bytes, int size, Origin origin) {
     sqlite3 *db = db_.get();
     const bool local = origin == Origin::kLocal;
-    bool ok = Query(db, local ? kLogAppendLocal : kLogAppendPeer)
+    // One statement at a time: a kept statement is handed out once.
+    bool ok = Query(db, statements_, local ? kLogAppendLocal : kLogAppendPeer)
                   .int64(1, at.term)
                   .int64(2, at.log_index)
                   .int64(3, type)
                   .blob(4, bytes, size)
-                  .run() &&
-              Query(db, kLogTrim).int64(1, log_keep_).run() &&
-              Query(db, local ? kLogMemberData : kLogMemberDataForward)
-                  .int64(1, at.term)
-                  .int64(2, at.log_index)
-                  .text(3, local_hostname_)
-                  .run() &&
-              Query(db, local ? kLogState : kLogStateForward).int64(1, at.term).int64(2, at.log_index).run();
+                  .run();
+    ok = ok && Query(db, statements_, kLogTrim).int64(1, log_keep_).run();
+    ok = ok && Query(db, statements_, local ? kLogMemberData : kLogMemberDataForward)
+                   .int64(1, at.term)
+                   .int64(2, at.log_index)
+                   .text(3, local_hostname_)
+                   .run();
+    ok = ok && Query(db, statements_, local ? kLogState : kLogStateForward)
+                   .int64(1, at.term)
+                   .int64(2, at.log_index)
+                   .run();
     if (!ok)
         log_db_error(db);
     return ok;
@@ -362,16 +378,30 @@ bool MetaDb::append_local_locked(int type, const void *bytes, int size, Entry &e
 }
 
 bool MetaDb::append_local_entry(int type, const void *bytes, int size, Entry &entry) {
-    entry = Entry{};
-    if (!bytes || size <= 0)
+    const EntryData data{bytes, size};
+    return append_local_entries(type, &data, 1, &entry);
+}
+
+bool MetaDb::append_local_entries(int type, const EntryData *items, std::size_t count, Entry *entries) {
+    bool any = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        entries[i] = Entry{};
+        any = any || (items[i].bytes && items[i].size > 0);
+    }
+    if (!any)
         return true; // nothing changed, nothing to record
     std::lock_guard lock(mutex_);
     if (!db_ || !db_begin(db_.get()))
         return false;
-    bool ok = append_local_locked(type, bytes, size, entry) && db_commit(db_.get());
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < count; ++i)
+        if (items[i].bytes && items[i].size > 0)
+            ok = append_local_locked(type, items[i].bytes, items[i].size, entries[i]);
+    ok = ok && db_commit(db_.get());
     if (!ok) {
         rollback_locked();
-        entry = Entry{};
+        for (std::size_t i = 0; i < count; ++i)
+            entries[i] = Entry{};
     }
     return ok;
 }

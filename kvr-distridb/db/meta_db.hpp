@@ -54,6 +54,13 @@ class MetaDb {
     // transaction: the log row, the local member's memberdata, log_state.
     // Callers on the SQL side hold the SQL lock while calling this.
     bool append_local_entry(int type, const void *bytes, int size, Entry &entry);
+    // Several, in order, in one transaction: all are recorded or none.
+    // An item without bytes records nothing (its entry stays unrecorded).
+    struct EntryData {
+        const void *bytes = nullptr;
+        int size = 0;
+    };
+    bool append_local_entries(int type, const EntryData *items, std::size_t count, Entry *entries);
     // An entry received from a peer, recorded at its own position; the
     // local position only moves forward (a concurrent or late entry leaves
     // it where it is). A concurrent entry may take a position that is
@@ -95,6 +102,7 @@ class MetaDb {
 
     mutable std::mutex mutex_;
     DbPtr db_;
+    StatementCache statements_;
     std::string local_hostname_;
     std::int64_t log_keep_ = kLogKeep;
     std::string temp_dir_ = "/tmp";

@@ -38,13 +38,17 @@ bool SqlDb::open(const std::string &path) {
     if (!db)
         return false;
     std::lock_guard lock(mutex_);
+    statements_.reset();
     db_ = std::move(db);
+    statements_.reset(db_.get());
+    sqlite3_set_authorizer(db_.get(), authorize, this);
     error_ = {};
     return true;
 }
 
 void SqlDb::close() {
     std::lock_guard lock(mutex_);
+    statements_.reset();
     db_.reset();
 }
 
@@ -62,18 +66,19 @@ std::int64_t SqlDb::last_insert_rowid() const {
 
 // Caller holds the lock; error_ holds the cause on failure.
 bool SqlDb::run_prepared(const mdbp_statement &source) {
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), source.sql ? source.sql : "", -1, &raw, nullptr) != SQLITE_OK) {
+    int rc = SQLITE_OK;
+    sqlite3_stmt *cached = statements_.get(source.sql ? source.sql : "", rc);
+    if (rc != SQLITE_OK) {
         capture_error();
         return false;
     }
-    StatementPtr statement(raw);
-    if (!statement)
+    if (!cached)
         return true; // only whitespace or comments
+    StatementLease statement(cached);
     if (!bind_values(db_.get(), statement.get(), source, error_))
         return false;
     for (;;) {
-        int rc = sqlite3_step(statement.get());
+        rc = sqlite3_step(statement.get());
         if (rc == SQLITE_ROW)
             continue;
         if (rc == SQLITE_DONE)
@@ -81,6 +86,30 @@ bool SqlDb::run_prepared(const mdbp_statement &source) {
         capture_error();
         return false;
     }
+}
+
+// Caller holds the lock; the daemon's own fixed statements.
+bool SqlDb::run_fixed(const char *sql) {
+    int rc = SQLITE_OK;
+    StatementLease statement(statements_.get(sql, rc));
+    if (rc == SQLITE_OK && statement.get())
+        rc = sqlite3_step(statement.get());
+    if (rc == SQLITE_DONE)
+        return true;
+    capture_error();
+    return false;
+}
+
+// Statements of a group may not end what the group shares. Checked when a
+// statement is prepared, so a statement kept for later was checked once.
+int SqlDb::authorize(void *self, int action, const char *, const char *name, const char *, const char *) {
+    if (!static_cast<SqlDb *>(self)->in_group_)
+        return SQLITE_OK;
+    if (action == SQLITE_TRANSACTION)
+        return SQLITE_DENY;
+    if (action == SQLITE_SAVEPOINT && name && sqlite3_stricmp(name, "distridb_group_tx") == 0)
+        return SQLITE_DENY;
+    return SQLITE_OK;
 }
 
 // Caller holds the lock.
@@ -94,74 +123,143 @@ bool SqlDb::finish(bool ok, SqlResult *result) {
 
 bool SqlDb::run_transaction(const mdbp_transaction &transaction, Changeset *changes, const AfterCommit &after_commit,
                             SqlResult *result) {
-    std::lock_guard lock(mutex_);
-    // Reads leave the digest alone; row changes move total_changes.
-    return finish(run_transaction_locked(transaction, changes, after_commit), result);
+    TransactionRun run;
+    run.transaction = &transaction;
+    TransactionRun *runs[] = {&run};
+    run_group(runs, 1, [&](TransactionRun *const *, std::size_t) {
+        if (after_commit && !run.changes.empty())
+            after_commit(run.changes.data(), run.changes.size());
+    });
+    if (result)
+        *result = run.result;
+    if (changes)
+        *changes = std::move(run.changes);
+    return run.ok;
 }
 
-bool SqlDb::run_transaction_locked(const mdbp_transaction &transaction, Changeset *changes,
-                                   const AfterCommit &after_commit) {
-    if (changes)
-        changes->reset();
-    if (!db_) {
-        error_ = {SQLITE_MISUSE, "The database is not opened"};
-        return false;
-    }
-    SessionPtr session;
-    if (changes) {
-        sqlite3_session *raw = nullptr;
-        int rc = sqlite3session_create(db_.get(), "main", &raw);
-        session.reset(raw);
-        if (rc != SQLITE_OK) {
-            capture_error();
-            tul_log_error("SQL", "Could not create the database session object (%d): %s\n", rc,
-                          error_.message.c_str());
-            return false;
-        }
-        rc = sqlite3session_attach(session.get(), nullptr);
-        if (rc != SQLITE_OK) {
-            capture_error();
-            tul_log_error("SQL", "Could not set the session object to listen to all tables (%d): %s\n", rc,
-                          error_.message.c_str());
-            return false;
-        }
-    }
-    if (!db_begin(db_.get())) {
-        capture_error();
+void SqlDb::run_group(TransactionRun *const *runs, std::size_t count, const AfterGroup &after_commit) {
+    std::lock_guard lock(mutex_);
+    // Reads leave the digest alone; row changes move total_changes.
+    if (run_group_locked(runs, count) && after_commit)
+        after_commit(runs, count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (!runs[i]->ok)
+            error_ = runs[i]->result.error;
+}
+
+// Caller holds the lock and has the group's transaction open. False with
+// error_ set when the run failed; its changes are then undone.
+bool SqlDb::run_in_savepoint(TransactionRun &run) {
+    sqlite3 *db = db_.get();
+    if (!run_fixed("SAVEPOINT distridb_group_tx")) {
         tul_log_error("SQL", "Database error (%d): %s\n", error_.code, error_.message.c_str());
         return false;
     }
-    bool ok = true;
-    for (std::uint32_t i = 0; ok && i < transaction.statement_count; ++i)
-        ok = run_prepared(transaction.statements[i]);
-    Changeset captured;
-    if (ok && session) {
+    SessionPtr session;
+    sqlite3_session *raw = nullptr;
+    int rc = sqlite3session_create(db, "main", &raw);
+    session.reset(raw);
+    bool ok = rc == SQLITE_OK;
+    if (!ok) {
+        capture_error();
+        tul_log_error("SQL", "Could not create the database session object (%d): %s\n", rc, error_.message.c_str());
+    } else if ((rc = sqlite3session_attach(session.get(), nullptr)) != SQLITE_OK) {
+        capture_error();
+        tul_log_error("SQL", "Could not set the session object to listen to all tables (%d): %s\n", rc,
+                      error_.message.c_str());
+        ok = false;
+    }
+    in_group_ = true;
+    for (std::uint32_t i = 0; ok && i < run.transaction->statement_count; ++i)
+        ok = run_prepared(run.transaction->statements[i]);
+    in_group_ = false;
+    if (ok) {
         // Taken before the commit: a change set we cannot produce must not
         // leave a committed change that never reaches the peers.
         int size = 0;
         void *bytes = nullptr;
-        int rc = sqlite3session_changeset(session.get(), &size, &bytes);
-        captured = Changeset(bytes, size);
+        rc = sqlite3session_changeset(session.get(), &size, &bytes);
+        run.changes = Changeset(bytes, size);
         if (rc != SQLITE_OK) {
             error_ = {rc, sqlite3_errstr(rc)};
+            run.changes.reset();
             ok = false;
         }
     }
-    if (ok && !db_commit(db_.get())) {
-        capture_error();
-        ok = false;
+    session.reset();
+    run.result.rowid = sqlite3_last_insert_rowid(db);
+    if (ok) {
+        ok = run_fixed("RELEASE distridb_group_tx");
+        if (ok)
+            return true;
+        run.changes.reset();
     }
-    if (!ok) {
-        tul_log_error("SQL", "Database error (%d): %s\n", error_.code, error_.message.c_str());
-        db_rollback(db_.get());
+    tul_log_error("SQL", "Database error (%d): %s\n", error_.code, error_.message.c_str());
+    run.result.error = error_;
+    // Some errors end the whole transaction; the caller sees that.
+    if (!sqlite3_get_autocommit(db)) {
+        const SqlError cause = error_;
+        if (!run_fixed("ROLLBACK TO distridb_group_tx") || !run_fixed("RELEASE distridb_group_tx"))
+            db_rollback(db);
+        error_ = cause;
+    }
+    return false;
+}
+
+// Caller holds the lock; true when the group was committed (some runs may
+// have failed on their own).
+bool SqlDb::run_group_locked(TransactionRun *const *runs, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        runs[i]->ok = true;
+        runs[i]->result = {};
+        runs[i]->changes.reset();
+    }
+    auto fail_rest = [&](const SqlError &error) {
+        for (std::size_t i = 0; i < count; ++i)
+            if (runs[i]->ok) {
+                runs[i]->ok = false;
+                runs[i]->changes.reset();
+                runs[i]->result.error = error;
+            }
         return false;
+    };
+    if (!db_)
+        return fail_rest({SQLITE_MISUSE, "The database is not opened"});
+    sqlite3 *db = db_.get();
+    for (;;) {
+        if (!db_begin(db)) {
+            capture_error();
+            tul_log_error("SQL", "Database error (%d): %s\n", error_.code, error_.message.c_str());
+            return fail_rest(error_);
+        }
+        bool restart = false;
+        for (std::size_t i = 0; i < count && !restart; ++i) {
+            TransactionRun &run = *runs[i];
+            if (!run.ok)
+                continue;
+            run.ok = run_in_savepoint(run);
+            // One that ended the transaction took the others' work with
+            // it: they run again, without it.
+            restart = sqlite3_get_autocommit(db);
+            if (restart && run.ok) {
+                run.ok = false;
+                run.changes.reset();
+                run.result.error = {SQLITE_ERROR, "the transaction ended the enclosing transaction"};
+            }
+        }
+        if (restart)
+            continue;
+        if (!db_commit(db)) {
+            capture_error();
+            tul_log_error("SQL", "Database error (%d): %s\n", error_.code, error_.message.c_str());
+            const SqlError cause = error_;
+            if (!sqlite3_get_autocommit(db))
+                db_rollback(db);
+            return fail_rest(cause);
+        }
+        error_ = {};
+        return true;
     }
-    if (after_commit && !captured.empty())
-        after_commit(captured.data(), captured.size());
-    if (changes)
-        *changes = std::move(captured);
-    error_ = {};
-    return true;
 }
 
 bool SqlDb::run_statement(const mdbp_statement &statement, SqlResult *result) {

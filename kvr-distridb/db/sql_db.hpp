@@ -44,6 +44,14 @@ struct SqlResult {
     std::int64_t rowid = 0;
 };
 
+// One client transaction of a group: what to run, and what came of it.
+struct TransactionRun {
+    const mdbp_transaction *transaction = nullptr;
+    bool ok = false;
+    SqlResult result;
+    Changeset changes; // empty when nothing changed or it failed
+};
+
 class SqlDb {
   public:
     // Readers in other processes (the client library) open the same file
@@ -65,6 +73,13 @@ class SqlDb {
     // change set is handed out (empty when nothing changed).
     bool run_transaction(const mdbp_transaction &transaction, Changeset *changes,
                          const AfterCommit &after_commit = {}, SqlResult *result = nullptr);
+    // Several client transactions in one commit, each in its own savepoint
+    // with its own change capture: one that fails is rolled back alone and
+    // keeps its own error; the others are committed together. after_commit
+    // runs after that commit, still under the lock, for the runs that
+    // changed something, in order.
+    using AfterGroup = std::function<void(TransactionRun *const *runs, std::size_t count)>;
+    void run_group(TransactionRun *const *runs, std::size_t count, const AfterGroup &after_commit = {});
     // Outside any transaction and without capture; a statement without
     // values may hold several statements.
     bool run_statement(const mdbp_statement &statement, SqlResult *result = nullptr);
@@ -93,13 +108,20 @@ class SqlDb {
   private:
     void capture_error();
     bool finish(bool ok, SqlResult *result);
-    bool run_transaction_locked(const mdbp_transaction &transaction, Changeset *changes,
-                                const AfterCommit &after_commit);
+    bool run_group_locked(TransactionRun *const *runs, std::size_t count);
+    bool run_in_savepoint(TransactionRun &run);
     bool run_statement_locked(const mdbp_statement &statement);
     bool run_prepared(const mdbp_statement &statement);
+    bool run_fixed(const char *sql);
+
+    static int authorize(void *self, int action, const char *, const char *, const char *, const char *);
 
     mutable std::mutex mutex_;
     DbPtr db_;
+    StatementCache statements_;
+    // While a client's statements of a group are prepared: they may not end
+    // the transaction or the savepoint that the others share.
+    bool in_group_ = false;
     SqlError error_;
     // What the cached digest was taken at: our own writes (schema changes
     // included), other connections' commits.

@@ -61,7 +61,7 @@ bool Replication::broadcast_position(const std::string &hostname, Position posit
     return links_.broadcast_meta(event.get());
 }
 
-bool Replication::announce(const Entry &entry) {
+bool Replication::announce(const Entry &entry, bool tell_clients) {
     if (!entry.recorded())
         return true;
     std::string data;
@@ -82,9 +82,18 @@ bool Replication::announce(const Entry &entry) {
         std::lock_guard lock(last_mutex_);
         last_append_ = Clock::now();
     }
-    if (!broadcast_position(links_.local_hostname(), entry.at))
-        tul_log_error(kTag, "Could not broadcast META event\n");
+    if (tell_clients)
+        tell_position(entry.at);
     return ok;
+}
+
+void Replication::tell_position(Position position) {
+    if (!broadcast_position(links_.local_hostname(), position))
+        tul_log_error(kTag, "Could not broadcast META event\n");
+}
+
+tul::JsonPtr Replication::local_position_event(Position position) const {
+    return position_event(links_.local_hostname(), position);
 }
 
 bool Replication::apply_entries(json_object *entries, bool theirs_win) {

@@ -50,9 +50,15 @@ class Replication {
     // "/<namespace>/<group>/<suffix>"
     std::string topic(const char *suffix) const;
 
-    // Sends an entry recorded in the local log to the peers and tells the
-    // local clients about the new position.
-    bool announce(const Entry &entry);
+    // Sends an entry recorded in the local log to the peers and, unless
+    // the caller tells them itself, the local clients about the new
+    // position.
+    bool announce(const Entry &entry, bool tell_clients = true);
+    // The local position to the local clients (a meta event), once for
+    // entries announced together.
+    void tell_position(Position position);
+    // That meta event, for a caller that sends it with frames of its own.
+    tul::JsonPtr local_position_event(Position position) const;
     // Topic "raft-append-entries"; runs on the receive worker.
     bool on_append_entries(json_object *message);
 

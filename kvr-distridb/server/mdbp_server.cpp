@@ -328,6 +328,63 @@ bool MdbpServer::broadcast(std::uint8_t type, json_object *payload) {
     return all;
 }
 
+namespace {
+
+void append_frame(std::string &out, std::uint8_t type, const std::string &payload) {
+    std::uint8_t header[mdbp::kHeaderSize];
+    mdbp::encode_header(type, static_cast<std::uint32_t>(payload.size()), header);
+    out.append(reinterpret_cast<const char *>(header), sizeof header);
+    out += payload;
+}
+
+bool write_all(int fd, const std::string &bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+void MdbpServer::Outbox::to(int slot, std::uint8_t type, json_object *payload) {
+    if (slot >= 0 && slot < kSlots)
+        append_frame(bytes_[slot], type, payload_text(payload));
+}
+
+void MdbpServer::Outbox::to_all(std::uint8_t type, json_object *payload) {
+    const std::string text = payload_text(payload);
+    for (std::string &bytes : bytes_)
+        append_frame(bytes, type, text);
+}
+
+MdbpServer::Sent MdbpServer::write_bytes_to(int index, const std::string &bytes) {
+    Slot &slot = slots_[index];
+    std::lock_guard lock(slot.mutex);
+    if (slot.fd < 0)
+        return Sent::absent;
+    if (write_all(slot.fd, bytes))
+        return Sent::written;
+    const int err = errno;
+    tul_log_error(kTag, "Could not write to the client (%d): %s\n", err, strerror(err));
+    ::shutdown(slot.fd, SHUT_RDWR);
+    errno = err;
+    return Sent::failed;
+}
+
+std::array<MdbpServer::Sent, MdbpServer::kSlots> MdbpServer::send(const Outbox &outbox) {
+    std::array<Sent, kSlots> sent;
+    for (int i = 0; i < kSlots; ++i)
+        sent[i] = outbox.bytes_[i].empty() ? Sent::nothing : write_bytes_to(i, outbox.bytes_[i]);
+    return sent;
+}
+
 void MdbpServer::ping_loop() {
     while (running_) {
         broadcast(0x00, nullptr);

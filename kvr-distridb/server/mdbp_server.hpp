@@ -35,6 +35,22 @@ class MdbpServer {
     // To every connected client in slot order; false when any write failed.
     bool broadcast(std::uint8_t type, json_object *payload);
 
+    // Frames gathered for several clients, each client's in its order, to
+    // go out with one write per client.
+    class Outbox {
+      public:
+        void to(int slot, std::uint8_t type, json_object *payload);
+        // To every client connected when the outbox is sent.
+        void to_all(std::uint8_t type, json_object *payload);
+
+      private:
+        friend class MdbpServer;
+        std::array<std::string, kSlots> bytes_;
+    };
+    enum class Sent { nothing, written, absent, failed };
+    // What became of each slot's frames (absent: no client there).
+    std::array<Sent, kSlots> send(const Outbox &outbox);
+
   private:
     struct Slot {
         std::mutex mutex;
@@ -46,6 +62,7 @@ class MdbpServer {
     void serve(int index);
     void close_slot(int index);
     bool write_to(int index, std::uint8_t type, const std::string &payload);
+    Sent write_bytes_to(int index, const std::string &bytes);
     int open_listener();
     void accept_client(int fd);
 

@@ -85,6 +85,10 @@ bool RequestHandlers::handle(int slot, std::uint8_t type, json_object *payload) 
     }
 }
 
+RequestHandlers::RequestHandlers(Services services)
+    : s_(services), groups_([this](const auto &group) { commit_group(group); },
+                            [this](const auto &group) { deliver_group(group); }) {}
+
 bool RequestHandlers::transaction(int slot, json_object *payload) {
     mdbp_transaction transaction{};
     TransactionOwner owner{&transaction};
@@ -92,27 +96,80 @@ bool RequestHandlers::transaction(int slot, json_object *payload) {
         tul::JsonPtr answer = sql_result(1, kMalformed, 0);
         return s_.server.respond(slot, kTransaction + 1, answer.get());
     }
-    Entry entry;
-    bool recorded = true;
-    SqlResult result;
-    Changeset changes;
-    // The entry is recorded while the SQL lock is held, so log positions
-    // follow the order of the commits.
-    s_.sql.run_transaction(
-        transaction, &changes,
-        [&](const void *bytes, int size) { recorded = s_.meta.append_local_entry(kEntrySql, bytes, size, entry); },
-        &result);
-    tul::JsonPtr answer = sql_result(result.error.code, result.error.message, result.rowid);
-    const bool sent = s_.server.respond(slot, kTransaction + 1, answer.get());
-    if (changes.empty())
-        return sent;
-    // Committed is committed: the peers and the other clients learn of it
-    // even when the requester can no longer be told.
-    if (!recorded || !s_.replication.announce(entry))
-        tul_log_error(kTag, "Could not process the SQL change set in RAFT\n");
-    if (!broadcast_sql_event(changes.data(), changes.size()))
+    PendingTransaction pending;
+    pending.slot = slot;
+    pending.run.transaction = &transaction;
+    // Answered, replicated and told to the clients by whichever thread
+    // commits the group it joins.
+    groups_.submit(pending);
+    return pending.sent;
+}
+
+void RequestHandlers::commit_group(const std::vector<CommitGroups::Item *> &group) {
+    std::vector<TransactionRun *> runs;
+    runs.reserve(group.size());
+    for (CommitGroups::Item *item : group)
+        runs.push_back(&static_cast<PendingTransaction *>(item)->run);
+    // The entries are recorded while the SQL lock is held, so log
+    // positions follow the order of the commits.
+    s_.sql.run_group(runs.data(), runs.size(), [&](TransactionRun *const *done, std::size_t count) {
+        std::vector<MetaDb::EntryData> data(count);
+        std::vector<Entry> entries(count);
+        for (std::size_t i = 0; i < count; ++i)
+            if (done[i]->ok)
+                data[i] = {done[i]->changes.data(), done[i]->changes.size()};
+        const bool recorded = s_.meta.append_local_entries(kEntrySql, data.data(), count, entries.data());
+        for (std::size_t i = 0; i < count; ++i) {
+            auto *pending = static_cast<PendingTransaction *>(group[i]);
+            pending->recorded = recorded;
+            pending->entry = std::move(entries[i]);
+        }
+    });
+}
+
+void RequestHandlers::deliver_group(const std::vector<CommitGroups::Item *> &group) {
+    // Each client's frames in the order they would go out one by one (the
+    // requester's answer, then the new position, then the SQL event), but
+    // one write per client for the whole group: each write wakes a reader.
+    MdbpServer::Outbox outbox;
+    bool events = false, positions = false;
+    for (CommitGroups::Item *item : group) {
+        auto *pending = static_cast<PendingTransaction *>(item);
+        const TransactionRun &run = pending->run;
+        tul::JsonPtr answer = sql_result(run.result.error.code, run.result.error.message, run.result.rowid);
+        outbox.to(pending->slot, kTransaction + 1, answer.get());
+        if (run.changes.empty())
+            continue;
+        // Committed is committed: the peers and the other clients learn of
+        // it even when the requester can no longer be told.
+        if (!pending->recorded || !s_.replication.announce(pending->entry, false))
+            tul_log_error(kTag, "Could not process the SQL change set in RAFT\n");
+        if (pending->recorded && pending->entry.recorded()) {
+            // Each entry tells its own position, as one transaction alone would.
+            tul::JsonPtr position = s_.replication.local_position_event(pending->entry.at);
+            outbox.to_all(kMetaEvent, position.get());
+            positions = true;
+        }
+        tul::JsonPtr event = changeset_to_event(run.changes.data(), run.changes.size());
+        if (event) {
+            outbox.to_all(kSqlEvent, event.get());
+            events = true;
+        } else {
+            tul_log_error(kTag, "Could not broadcast the SQL database event\n");
+        }
+    }
+    const auto sent = s_.server.send(outbox);
+    bool all = true;
+    for (MdbpServer::Sent each : sent)
+        all = all && each != MdbpServer::Sent::failed;
+    if (positions && !all)
+        tul_log_error(kTag, "Could not broadcast META event\n");
+    if (events && !all)
         tul_log_error(kTag, "Could not broadcast the SQL database event\n");
-    return sent;
+    for (CommitGroups::Item *item : group) {
+        auto *pending = static_cast<PendingTransaction *>(item);
+        pending->sent = sent[pending->slot] == MdbpServer::Sent::written;
+    }
 }
 
 bool RequestHandlers::local_statement(int slot, json_object *payload) {

@@ -2,6 +2,10 @@
 
 // What the daemon does for each MDBP request, and the events it pushes to
 // every client.
+#include "db/log_position.hpp"
+#include "db/sql_db.hpp"
+#include "server/commit_groups.hpp"
+
 #include <libmdbp/types.h>
 #include <json-c/json.h>
 
@@ -9,7 +13,6 @@
 
 namespace distridb {
 
-class SqlDb;
 class MetaDb;
 class LogDb;
 class LogTraffic;
@@ -29,7 +32,7 @@ struct Services {
 
 class RequestHandlers {
   public:
-    explicit RequestHandlers(Services services) : s_(services) {}
+    explicit RequestHandlers(Services services);
 
     // False closes the client's connection.
     bool handle(int slot, std::uint8_t type, json_object *payload);
@@ -39,6 +42,17 @@ class RequestHandlers {
     bool broadcast_meta(json_object *event);
 
   private:
+    // A client's transaction while its group is committed and answered.
+    struct PendingTransaction : CommitGroups::Item {
+        int slot = -1;
+        TransactionRun run;
+        Entry entry;
+        bool recorded = true;
+        bool sent = false;
+    };
+    void commit_group(const std::vector<CommitGroups::Item *> &group);
+    void deliver_group(const std::vector<CommitGroups::Item *> &group);
+
     bool transaction(int slot, json_object *payload);
     bool local_statement(int slot, json_object *payload);
     bool log_insert(int slot, json_object *payload);
@@ -46,6 +60,7 @@ class RequestHandlers {
     bool member_status(int slot);
 
     Services s_;
+    CommitGroups groups_;
 };
 
 } // namespace distridb

@@ -2,6 +2,8 @@
 """kvr-distridb killed with SIGKILL at random moments while clients write:
 after every restart the files pass the integrity check and every
 transaction a client saw acknowledged is there, with its log position.
+The writers are enough for their transactions to be committed in groups,
+and each kill comes just after an acknowledgement.
 
 ORVO_CRASH_ROUNDS sets the number of rounds (default 3; the long run uses
 100). The moments of the kills come from a seed that is printed at the
@@ -19,14 +21,15 @@ import distridb_fixture as df  # noqa: E402
 
 ot = df.ot
 ROUNDS = int(os.environ.get("ORVO_CRASH_ROUNDS", "3"))
-WRITERS = 3
+WRITERS = 8
 
 
 class Writer(threading.Thread):
     """Inserts rows with its own keys until the connection breaks."""
 
-    def __init__(self, port, first_key):
+    def __init__(self, port, first_key, acked):
         super().__init__(daemon=True)
+        self.acked = acked
         self.port = port
         self.key = first_key
         self.acknowledged = []
@@ -47,6 +50,7 @@ class Writer(threading.Thread):
                     self.error = answer
                     return
                 self.acknowledged.append(self.key)
+                self.acked.set()
                 self.key += 1
         except (EOFError, OSError, AssertionError):
             pass  # the server died under us
@@ -77,10 +81,15 @@ class Crash(unittest.TestCase):
         acknowledged = []
         next_key = 1
         for round_number in range(ROUNDS):
-            writers = [Writer(self.module.port, next_key + i * 1_000_000) for i in range(WRITERS)]
+            acked = threading.Event()
+            writers = [Writer(self.module.port, next_key + i * 1_000_000, acked) for i in range(WRITERS)]
             for writer in writers:
                 writer.start()
             time.sleep(rng.uniform(0.05, 0.6))
+            # Killed as an answer has just gone out: what it acknowledged
+            # must already be in the files.
+            acked.clear()
+            self.assertTrue(acked.wait(df.DEADLINE))
             self.module.kill_distridb()
             for writer in writers:
                 writer.join(timeout=df.DEADLINE)

@@ -242,5 +242,88 @@ TEST_F(DigestTest, TheKeptDigestFollowsEveryWriter) {
     EXPECT_EQ(digest(b_), one);
 }
 
+// A group of three where the middle one fails in each way a client can make
+// it fail: it alone is rolled back, with its own error; the two others are
+// committed, each with a change set of its own rows only.
+TEST_F(SqlDbTest, GroupRollsBackOnlyTheTransactionThatFails) {
+    struct Case {
+        const char *name;
+        const char *statement;
+        int code;
+    };
+    const Case cases[] = {
+        {"constraint", "INSERT INTO person VALUES (5, 'dup', 0);", SQLITE_CONSTRAINT},
+        // The engine ends the whole transaction; the others run again.
+        {"or rollback", "INSERT OR ROLLBACK INTO person VALUES (5, 'dup', 0);", SQLITE_CONSTRAINT},
+        {"no table", "INSERT INTO nowhere VALUES (1);", SQLITE_ERROR},
+        // What the group shares is not the client's to end.
+        {"commit", "COMMIT;", SQLITE_AUTH},
+        {"rollback", "ROLLBACK;", SQLITE_AUTH},
+        {"release", "RELEASE distridb_group_tx;", SQLITE_AUTH},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(exec(a_, "DELETE FROM person; INSERT INTO person VALUES (5, 'old', 0);"));
+        ASSERT_TRUE(exec(b_, "DELETE FROM person; INSERT INTO person VALUES (5, 'old', 0);"));
+        Statements first, bad, last;
+        first.add("INSERT INTO person VALUES (10, 'ann', 1);");
+        bad.add("INSERT INTO person VALUES (20, 'bob', 2);").add(c.statement);
+        last.add("INSERT INTO person VALUES (30, 'cid', 3);").add("UPDATE person SET level = 9 WHERE id = 5;");
+        mdbp_transaction t1 = first.transaction(), t2 = bad.transaction(), t3 = last.transaction();
+        TransactionRun r1, r2, r3;
+        r1.transaction = &t1;
+        r2.transaction = &t2;
+        r3.transaction = &t3;
+        TransactionRun *runs[] = {&r1, &r2, &r3};
+        int calls = 0;
+        std::string committed_when_told;
+        a_.run_group(runs, 3, [&](TransactionRun *const *, std::size_t count) {
+            ++calls;
+            EXPECT_EQ(count, 3u);
+            committed_when_told = sqlite_cli(path_a_, "SELECT id FROM person ORDER BY id;");
+        });
+        EXPECT_EQ(calls, 1);
+        // Told after the commit: another connection sees the rows then.
+        EXPECT_EQ(committed_when_told, "5\n10\n30\n");
+        EXPECT_TRUE(r1.ok);
+        EXPECT_TRUE(r3.ok);
+        EXPECT_FALSE(r2.ok);
+        EXPECT_EQ(r2.result.error.code & 0xff, c.code) << r2.result.error.message;
+        EXPECT_NE(r2.result.error.message, "");
+        EXPECT_TRUE(r2.changes.empty());
+        EXPECT_EQ(r1.result.error.code, 0);
+        EXPECT_EQ(r1.result.rowid, 10);
+        EXPECT_EQ(r3.result.rowid, 30);
+        EXPECT_EQ(rows(path_a_), "5|old|9\n10|ann|1\n30|cid|3\n");
+        ASSERT_FALSE(r1.changes.empty());
+        ASSERT_FALSE(r3.changes.empty());
+        ASSERT_TRUE(b_.apply_changeset(r1.changes.data(), r1.changes.size()));
+        EXPECT_EQ(rows(path_b_), "5|old|0\n10|ann|1\n");
+        ASSERT_TRUE(b_.apply_changeset(r3.changes.data(), r3.changes.size()));
+        EXPECT_EQ(sqldiff(), "");
+        // Nothing is left open.
+        Statements after;
+        after.add("DELETE FROM person WHERE id = 30;");
+        mdbp_transaction t4 = after.transaction();
+        EXPECT_TRUE(a_.run_transaction(t4, nullptr));
+    }
+}
+
+// A client's own savepoints stay usable inside the group's.
+TEST_F(SqlDbTest, ClientSavepointsWorkInsideAGroup) {
+    Statements s;
+    s.add("SAVEPOINT mine;")
+        .add("INSERT INTO person VALUES (1, 'ann', 1);")
+        .add("ROLLBACK TO mine;")
+        .add("INSERT INTO person VALUES (2, 'bob', 2);")
+        .add("RELEASE mine;");
+    mdbp_transaction t = s.transaction();
+    Changeset changes;
+    EXPECT_TRUE(a_.run_transaction(t, &changes)) << a_.last_error().message;
+    EXPECT_EQ(rows(path_a_), "2|bob|2\n");
+    ASSERT_TRUE(b_.apply_changeset(changes.data(), changes.size()));
+    EXPECT_EQ(sqldiff(), "");
+}
+
 } // namespace
 } // namespace distridb::test

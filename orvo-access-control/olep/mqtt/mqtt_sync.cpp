@@ -205,11 +205,14 @@ int send(mqtt_client &client) {
     mqtt_send_queue &queue = client.queue;
     const std::int64_t now = client_now(client);
     bool qos2_in_flight = false;
-    for (std::size_t i = 0; i < queue.count; ++i) {
+    for (std::size_t i = queue.complete; i < queue.count; ++i) {
         mqtt_queued_packet &record = queue_at(queue, i);
         const bool qos2 = record.control_type == MQTT_CONTROL_PUBLISH && stored_qos(queue, record) == 2;
-        if (record.state == MQTT_QUEUED_COMPLETE)
+        if (record.state == MQTT_QUEUED_COMPLETE) {
+            if (i == queue.complete)
+                ++queue.complete;
             continue;
+        }
         if (record.state == MQTT_QUEUED_AWAITING_ACK && now <= record.time_sent + client.response_timeout) {
             qos2_in_flight = qos2_in_flight || qos2;
             continue;
@@ -253,6 +256,8 @@ int send(mqtt_client &client) {
             client.error = MQTT_ERROR_MALFORMED_REQUEST;
             return client.error;
         }
+        if (i == queue.complete && record.state == MQTT_QUEUED_COMPLETE)
+            ++queue.complete;
     }
     if (now > client.time_of_last_send + client.keep_alive * 3 / 4) {
         const int queued = queue_packet(client, MQTT_CONTROL_PINGREQ, 0, [](std::uint8_t *buffer, std::size_t size) {

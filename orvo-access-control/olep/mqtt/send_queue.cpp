@@ -24,7 +24,7 @@ void queue_reset(mqtt_send_queue &queue, void *buffer, std::size_t size) {
         const std::uintptr_t end = (address + size) & ~static_cast<std::uintptr_t>(alignof(mqtt_queued_packet) - 1);
         usable = end > address ? static_cast<std::size_t>(end - address) : 0;
     }
-    queue = mqtt_send_queue{start, usable, 0, 0};
+    queue = mqtt_send_queue{start, usable, 0, 0, 0};
 }
 
 std::uint8_t *queue_free_start(const mqtt_send_queue &queue) { return queue.buffer + queue.used; }
@@ -52,10 +52,12 @@ void queue_compact(mqtt_send_queue &queue) {
     if (first_kept == queue.count) {
         queue.used = 0;
         queue.count = 0;
+        queue.complete = 0;
         return;
     }
     if (first_kept == 0)
         return;
+    queue.complete = 0; // the first kept record is not complete
     const std::size_t shift = queue_at(queue, first_kept).start;
     std::memmove(queue.buffer, queue.buffer + shift, queue.used - shift);
     queue.used -= shift;

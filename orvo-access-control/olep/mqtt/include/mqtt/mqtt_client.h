@@ -60,6 +60,9 @@ struct mqtt_send_queue {
     std::size_t size = 0;  // bytes up to the aligned end
     std::size_t used = 0;  // packed bytes from the start
     std::size_t count = 0; // records
+    // Leading records known to be complete; a state never goes back, so
+    // the send step starts behind them instead of walking them again.
+    std::size_t complete = 0;
 };
 
 // Bytes before `consumed` have been handled; packets are parsed in place
