@@ -4,12 +4,14 @@
 
 #include "access/apb.h"
 #include "access/decision.h"
+#include "access/eventlog.h"
 #include "access/io_connections.h"
 #include "access/passages.h"
 #include "access/schedules.h"
 #include "access/users.h"
 #include "dblink/db_events.h"
 #include "dblink/db_link.h"
+#include "fieldbus/rem.h"
 #include "hal/hal.h"
 #include "olep/olep.h"
 #include "people/people.h"
@@ -27,6 +29,16 @@ void board_hooks() {
     hooks.input_scenarios = scenario_run_io_triggered;
     hooks.output_restored = io_connections_output_restored;
     hal_set_hooks(hooks);
+}
+
+void field_bus_hooks() {
+    rem_hooks hooks{};
+    hooks.output_event = olep_send_output_event;
+    hooks.input_event = olep_send_input_event;
+    hooks.input_scenarios = scenario_run_io_triggered;
+    hooks.owner_done = olep_owner_done;
+    hooks.state_event = eventlog_write_rem_state;
+    rem_set_hooks(hooks);
 }
 
 void eventing_hooks() {
@@ -49,6 +61,7 @@ void wiring_before_database() {
     // has read the identity.
     users_set_module_id_source(hal_local_module_id);
     board_hooks();
+    field_bus_hooks();
     eventing_hooks();
     db_events_hooks hooks{};
     hooks.schedules_reload = schedules_reload;
@@ -59,6 +72,7 @@ void wiring_before_database() {
     // After a full copy the reload stops the loop, starts it and registers
     // every schedule again; the outputs then follow their schedules.
     hooks.schedules_restart = schedules_reload;
+    hooks.rems_reinit = rem_reinit;
     db_events_set_hooks(hooks);
     db_link_set_handlers({db_events_on_sql, db_events_on_log_insert, db_events_on_meta});
     schedules_set_after_reload(io_connections_apply_all_schedule_states);
@@ -66,6 +80,7 @@ void wiring_before_database() {
     passages_register_events();
     io_connections_register_events();
     readers_register_events();
+    rem_register_events();
     // The HTTP readers post without a token only from their own address.
     auth_set_device_check(readers_request_is_from_device);
 }

@@ -1,0 +1,1 @@
+# fieldbus tests
