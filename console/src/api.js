@@ -87,6 +87,10 @@ export const api = {
     action: (id, action) => call('POST', `/io_connection/${encodeURIComponent(id)}/action`, { action }) },
   camera: family('camera'),
   counter: family('counter'),
+  rem: { ...family('rem'),
+    // cmd 1 on, 2 off, 3 pulse on (time in ms); serial as the REM object has it (hexadecimal).
+    relay: (serial, relay, cmd, time = 0) =>
+      call('PUT', '/protocol/rem/relay/1', { device_serial: parseInt(serial, 16), relay, cmd, time }) },
   apb: { get: () => call('GET', '/apb/global'), put: (settings) => call('PUT', '/apb/global', settings) },
   module: { all: () => call('GET', '/module/all') },
   log: {

@@ -9,6 +9,7 @@ import { Dashboard } from './pages/dashboard.js';
 import { UsersPage, GroupsPage, ZonesPage, PassagesPage, ReadersPage, IoPage, CamerasPage, ModulesPage, ApbPage } from './pages/entities.js';
 import { SchedulesPage } from './pages/schedules.js';
 import { LogPage } from './pages/log.js';
+import { RemsPage } from './pages/rems.js';
 import './style.css';
 
 const PAGES = [
@@ -20,6 +21,7 @@ const PAGES = [
   ['passages', 'Passages', PassagesPage],
   ['readers', 'Readers', ReadersPage],
   ['io', 'I/O', IoPage],
+  ['rems', 'Remote I/O', RemsPage],
   ['cameras', 'Cameras', CamerasPage],
   ['apb', 'Anti-passback', ApbPage],
   ['modules', 'Modules', ModulesPage],
