@@ -69,7 +69,8 @@ std::vector<Frame> segment(uint32_t destination, MessageClass message_class, con
 Frame link_command(uint8_t command, const uint8_t *args, std::size_t count) {
     Frame f;
     f.data[0] = command;
-    std::memcpy(f.data + 1, args, std::min<std::size_t>(count, kFrameLength - 1));
+    if (args != nullptr && count > 0)
+        std::memcpy(f.data + 1, args, std::min<std::size_t>(count, kFrameLength - 1));
     return f;
 }
 
