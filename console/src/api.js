@@ -92,6 +92,10 @@ export const api = {
     config: () => call('GET', '/ticket/config'), setConfig: (c) => call('PUT', '/ticket/config', c) },
   counter: family('counter'),
   scenario: { ...family('scenario'), run: (id) => call('POST', '/scenario/run', { id: String(id) }) },
+  rem: { ...family('rem'),
+    // cmd 1 on, 2 off, 3 pulse on (time in ms); serial as the REM object has it (hexadecimal).
+    relay: (serial, relay, cmd, time = 0) =>
+      call('PUT', '/protocol/rem/relay/1', { device_serial: parseInt(serial, 16), relay, cmd, time }) },
   apb: { get: () => call('GET', '/apb/global'), put: (settings) => call('PUT', '/apb/global', settings) },
   module: { all: () => call('GET', '/module/all') },
   hal: { frontPanel: () => call('GET', '/hal/frontpanel') },

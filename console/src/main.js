@@ -11,6 +11,7 @@ import { SchedulesPage } from './pages/schedules.js';
 import { LogPage } from './pages/log.js';
 import { ScenariosPage } from './pages/scenarios.js';
 import { TicketTemplatesPage, TicketsPage, TicketConfigPage } from './pages/tickets.js';
+import { RemsPage } from './pages/rems.js';
 import './style.css';
 
 const PAGES = [
@@ -22,6 +23,7 @@ const PAGES = [
   ['passages', 'Passages', PassagesPage],
   ['readers', 'Readers', ReadersPage],
   ['io', 'I/O', IoPage],
+  ['rems', 'Remote I/O', RemsPage],
   ['cameras', 'Cameras', CamerasPage],
   ['scenarios', 'Scenarios', ScenariosPage],
   ['apb', 'Anti-passback', ApbPage],

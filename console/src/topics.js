@@ -128,4 +128,5 @@ export const topics = {
   apb: '/v1/apb/global',
   moduleVersion: '/v1/module/dbvers',
   counter: '/v1/counter',
+  rem: '/v1/rem',
 };

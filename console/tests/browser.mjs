@@ -214,6 +214,22 @@ try {
   await panelTable.locator('tr', { hasText: '5 Status' }).filter({ hasText: 'lit' }).waitFor();
   await page.getByTestId('panel-state').filter({ hasText: 'Normal operation' }).waitFor();
   await shot(page, 'front-panel');
+  // A remote I/O module: made in its page, online once it beats on the
+  // bus, a relay switched from the page.
+  await page.getByRole('link', { name: 'Remote I/O' }).click();
+  await page.getByRole('button', { name: 'New' }).click();
+  await page.getByLabel('Name', { exact: true }).fill('Yard REM');
+  await page.getByLabel('Module id').fill(moduleId);
+  await page.getByLabel('Serial').fill('00A1B2');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.getByTestId('rem-online-00A1B2').filter({ hasText: 'offline' }).waitFor();
+  board('rem-add', '00A1B2', 300);
+  await page.getByTestId('rem-online-00A1B2').filter({ hasText: 'online' }).waitFor();
+  const relay = boardLater('wait-rem-relay', '00A1B2', 1, 'on', 5000);
+  await page.getByRole('button', { name: 'Relay 1 of Yard REM on' }).click();
+  await relay;
+  await page.getByTestId('rem-relays-00A1B2').filter({ hasText: 'on / off' }).waitFor();
+  await shot(page, 'remote-io');
 
   // Phone width: the menu folds away and the dashboard still works.
   await page.setViewportSize({ width: 390, height: 844 });

@@ -7,6 +7,7 @@
 
 #include "api/broadcast.h"
 #include "db/io_connection_db.h"
+#include "fieldbus/rem.h"
 #include "hal/hal.h"
 #include "olep/olep.h"
 #include "scenario/scenario.h"
@@ -22,8 +23,6 @@
 namespace {
 
 constexpr const char *kTag = "I/O CONNECTION";
-// Numbers from here on belong to the remote I/O modules on the field bus.
-constexpr int kFirstRemotePort = 16;
 
 enum schedule_action : int {
     SCHEDULE_PULSE_AT_CHANGE = 1,
@@ -199,10 +198,10 @@ bool io_connections_read_value(int64_t connection) {
         }
         return state;
     }
-    if (c.io >= kFirstRemotePort) {
-        tul_log_debug(kTag, "I/O %d of '%s' is on a remote I/O module, read as off\n", c.io, c.name.c_str());
-        return false;
-    }
+    uint32_t serial = 0;
+    int number = 0;
+    if (rem_split_port(c.io, &serial, &number))
+        return output ? rem_relay_state(serial, number) : rem_input_state(serial, number);
     return output ? hal_get_output_state(c.io) : hal_get_input_state(c.io);
 }
 

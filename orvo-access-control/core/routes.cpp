@@ -9,6 +9,7 @@
 #include "auth/auth.h"
 #include "modules/module_routes.h"
 #include "core/openapi.h"
+#include "fieldbus/rem.h"
 #include "hal/hal.h"
 #include "olep/olep.h"
 #include "people/people.h"
@@ -31,12 +32,14 @@ void routes_register() {
     passages_register_rest_routes();
     io_connections_register_rest_routes();
     readers_register_rest_routes();
+    rem_register_rest_routes();
     eventlog_register_rest_routes();
     apb_register_rest_routes();
     modules_register_rest_routes();
     passages_register_ws_routes();
     io_connections_register_ws_routes();
     readers_register_ws_routes();
+    rem_register_ws_routes();
     eventlog_register_ws_routes();
     apb_register_ws_routes();
     modules_register_ws_routes();

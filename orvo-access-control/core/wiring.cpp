@@ -3,8 +3,8 @@
 #include "wiring.h"
 
 #include "access/apb.h"
-#include "access/eventlog.h"
 #include "access/decision.h"
+#include "access/eventlog.h"
 #include "access/io_connections.h"
 #include "access/passages.h"
 #include "access/schedules.h"
@@ -12,14 +12,15 @@
 #include "dblink/db_events.h"
 #include "dblink/db_link.h"
 #include "dblink/members.h"
+#include "fieldbus/rem.h"
 #include "hal/hal.h"
 #include "olep/olep.h"
 #include "people/people.h"
 #include "places/places.h"
 #include "readers/readers.h"
 #include "auth/guard.h"
-#include "scenario/scenario.h"
 #include "db/records.h"
+#include "scenario/scenario.h"
 #include "ticket/ticket_hooks.h"
 #include "ticket/tickets.h"
 
@@ -38,6 +39,16 @@ void board_hooks() {
     hooks.input_scenarios = scenario_run_io_triggered;
     hooks.output_restored = io_connections_output_restored;
     hal_set_hooks(hooks);
+}
+
+void field_bus_hooks() {
+    rem_hooks hooks{};
+    hooks.output_event = olep_send_output_event;
+    hooks.input_event = olep_send_input_event;
+    hooks.input_scenarios = scenario_run_io_triggered;
+    hooks.owner_done = olep_owner_done;
+    hooks.state_event = eventlog_write_rem_state;
+    rem_set_hooks(hooks);
 }
 
 void eventing_hooks() {
@@ -124,6 +135,7 @@ void wiring_before_database() {
     users_set_module_id_source(hal_local_module_id);
     tickets_set_module_id_source(hal_local_module_id);
     board_hooks();
+    field_bus_hooks();
     eventing_hooks();
     scenario_engine_hooks();
     ticket_part_hooks();
@@ -136,6 +148,7 @@ void wiring_before_database() {
     // After a full copy the reload stops the loop, starts it and registers
     // every schedule again; the outputs then follow their schedules.
     hooks.schedules_restart = schedules_reload;
+    hooks.rems_reinit = rem_reinit;
     db_events_set_hooks(hooks);
     db_link_set_handlers({db_events_on_sql, db_events_on_log_insert, db_events_on_meta});
     schedules_set_after_reload(io_connections_apply_all_schedule_states);
@@ -144,6 +157,7 @@ void wiring_before_database() {
     io_connections_register_events();
     schedules_add_listener(scenario_schedule_changed);
     readers_register_events();
+    rem_register_events();
     // The HTTP readers post without a token only from their own address.
     auth_set_device_check(readers_request_is_from_device);
 }

@@ -13,6 +13,6 @@ add_library(orvo_olep OBJECT
   ${orvo_olep_dir}/olep_routes.cpp
 )
 target_include_directories(orvo_olep PUBLIC ${orvo_olep_dir}/..)
-target_link_libraries(orvo_olep PUBLIC orvo_system orvo_pipe orvo_mqtt orvo_db orvo_api tul mdbp Threads::Threads)
+target_link_libraries(orvo_olep PUBLIC orvo_fieldbus orvo_system orvo_pipe orvo_mqtt orvo_db orvo_api tul mdbp Threads::Threads)
 
 include(${orvo_olep_dir}/tests/tests.cmake)

@@ -96,6 +96,11 @@ bool olep_send_barcode_event(int64_t reader, int64_t zone, int64_t passage, int 
 void olep_send_input_event(int input, bool state);
 void olep_send_output_event(int output, bool state);
 
+// An output command of a passage (kind 1) or I/O connection (kind 2) was
+// carried out: the owner's feedback handling, then "rsp/passagecmd" or
+// "rsp/iocmd".
+void olep_owner_done(int kind, int64_t owner, int action, const char *module_id, int port, bool state);
+
 // The state of an input (output false) or output of a module. With ask set
 // the module is asked and the answer awaited for up to 1000 ms (failure and
 // false on timeout); otherwise the cached state is given.

@@ -2,6 +2,7 @@
 // and the feedback to the passage or I/O connection that asked for it.
 #include "olep_internal.h"
 
+#include "fieldbus/rem.h"
 #include "hal/hal.h"
 
 #include <libtul/log.h>
@@ -11,39 +12,49 @@
 
 namespace {
 
-// Ports from here on are outputs of remote I/O modules on the field bus.
-constexpr int kFirstRemPort = 16;
-
 int pulse_duration(int64_t time_ms) {
     if (time_ms < 0)
         return 0;
     return time_ms > INT_MAX ? INT_MAX : static_cast<int>(time_ms);
 }
 
-void tell_owner(const olep_owner &owner, const char *module_id, int port, bool state) {
+} // namespace
+
+void olep_owner_done(int kind, int64_t owner, int action, const char *module_id, int port, bool state) {
     const olep_hooks hooks = olep_current_hooks();
-    if (owner.kind == OLEP_OWNER_PASSAGE) {
+    if (kind == OLEP_OWNER_PASSAGE) {
         if (hooks.passage_action_executed)
-            hooks.passage_action_executed(owner.id, owner.action, module_id);
-        olep_send_passage_done(owner.id, owner.action);
-    } else if (owner.kind == OLEP_OWNER_IO_CONNECTION) {
+            hooks.passage_action_executed(owner, action, module_id);
+        olep_send_passage_done(owner, action);
+    } else if (kind == OLEP_OWNER_IO_CONNECTION) {
         if (hooks.io_action_executed)
-            hooks.io_action_executed(owner.id, owner.action, module_id, port, state);
-        olep_send_io_done(owner.id, owner.action);
+            hooks.io_action_executed(owner, action, module_id, port, state);
+        olep_send_io_done(owner, action);
     }
 }
-
-} // namespace
 
 bool olep_dispatch_output(const char *module_id, int port, int action, bool state, int64_t time_ms,
                           const olep_owner &owner) {
     const std::string local = hal_local_module_id();
     if (module_id == nullptr || local.empty() || local != module_id)
         return false;
-    if (port >= kFirstRemPort) {
-        tul_log_error(kOlepTag, "Remote I/O modules are not available: output %d of module %s not switched\n", port,
-                      module_id);
-        return false;
+    if (port >= kRemFirstPort) {
+        // The owner hears of it when the REM reports the relay; a command
+        // that could not go out leaves no pending row behind to answer.
+        uint32_t serial = 0;
+        int relay = 0;
+        rem_split_port(port, &serial, &relay);
+        if (owner.kind != OLEP_OWNER_NONE &&
+            !rem_store_pending_feedback(serial, relay, owner.kind, owner.id, owner.action, module_id, port, state))
+            return false;
+        if (!rem_switch_output(port, action, state, time_ms)) {
+            tul_log_error(kOlepTag, "Output %d of module %s not switched: the REM cannot be reached\n", port,
+                          module_id);
+            if (owner.kind != OLEP_OWNER_NONE)
+                rem_drop_pending_feedback(serial, relay);
+            return false;
+        }
+        return true;
     }
     switch (action) {
     case OLEP_OUTPUT_SET:
@@ -58,6 +69,6 @@ bool olep_dispatch_output(const char *module_id, int port, int action, bool stat
     default:
         return false;
     }
-    tell_owner(owner, module_id, port, state);
+    olep_owner_done(owner.kind, owner.id, owner.action, module_id, port, state);
     return true;
 }

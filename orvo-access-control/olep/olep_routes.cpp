@@ -4,6 +4,7 @@
 
 #include "api/api_error.h"
 #include "api/route_registry.h"
+#include "fieldbus/rem.h"
 
 #include <libtul/log.h>
 
@@ -26,7 +27,16 @@ void rest_output_state(tul_serv_req *req, tul_serv_res *res) {
             return;
         }
         const char *module_id = json_object_get_string(id);
-        olep_send_output_command(module_id ? module_id : "", json_object_get_int(io), OLEP_OUTPUT_SET,
+        const int output = json_object_get_int(io);
+        // A relay of a REM that is not there or not online would switch
+        // nothing while the operator is told it did.
+        if (output >= kRemFirstPort && !rem_output_reachable(module_id, output)) {
+            tul_log_warning(kOlepTag, "Output %d of module %s is on a REM that cannot be reached\n", output,
+                            module_id ? module_id : "");
+            api_set_error(res, API_ERR_SYSTEM);
+            return;
+        }
+        olep_send_output_command(module_id ? module_id : "", output, OLEP_OUTPUT_SET,
                                  json_object_get_boolean(state) != 0, 0);
     }
 }

@@ -3,13 +3,14 @@
 #include "port_codes.h"
 #include "reader_drivers.h"
 
+#include "fieldbus/rem.h"
 #include "hal/hal.h"
 
 #include <libtul/log.h>
 
 namespace {
 
-constexpr int kFirstRemotePort = 16;
+constexpr int kFirstRemotePort = kRemFirstPort;
 constexpr int kConnectionWiegand = 2;
 constexpr int kConnectionBadgePort = 5;
 constexpr int kConnectionKeypadPort = 7;
@@ -22,6 +23,7 @@ struct PortDriver {
     const char *init_failed;
     const char *deinit_failed; // null: a warning of its own
     hal_code_handler handler;
+    hal_code_handler rem_handler; // context: the running record
 };
 
 bool is_kind(const ReaderRecord &reader, int board_type) {
@@ -67,35 +69,60 @@ void wiegand_code(int port, int bits, const hal_reader_code *code, void *) {
         readers_deliver_code(record->reader, "READER_WIEGAND", false, 1, *text);
 }
 
+// Readers on REM ports: the table hands back the record it was given, and
+// calls it only while the reader is registered.
+const ReaderRecord *rem_reader(const hal_reader_code *code, void *context) {
+    if (code == nullptr || context == nullptr)
+        return nullptr;
+    return &static_cast<ReaderDriverRecord *>(context)->reader;
+}
+
+void m40_rem_code(int, int, const hal_reader_code *code, void *context) {
+    if (const ReaderRecord *reader = rem_reader(code, context))
+        if (auto text = readers_m40_code(reader->type, *code))
+            readers_deliver_code(*reader, "READER_M40", true, 1, *text);
+}
+
+void m50_rem_code(int, int, const hal_reader_code *code, void *context) {
+    if (const ReaderRecord *reader = rem_reader(code, context))
+        if (auto text = readers_m50_code(*code))
+            readers_deliver_code(*reader, "READER_M50", true, 2, *text);
+}
+
+void wiegand_rem_code(int, int, const hal_reader_code *code, void *context) {
+    if (const ReaderRecord *reader = rem_reader(code, context))
+        if (auto text = readers_wiegand_code(0, *code))
+            readers_deliver_code(*reader, "READER_WIEGAND", false, 1, *text);
+}
+
 const PortDriver kM40{"READER_M40",
                       kConnectionBadgePort,
                       "Only ORVO badge connection is possible for the M40 reader\n",
                       HAL_READER_PROXIMITY,
                       "Could not initialize the internal access reader\n",
                       "Could not de-initialize the internal access reader\n",
-                      m40_code};
+                      m40_code,
+                      m40_rem_code};
 const PortDriver kM50{"READER_M50",
                       kConnectionKeypadPort,
                       "Only ORVO keypad connection is possible for the M50 reader\n",
                       HAL_READER_KEYPAD,
                       "Could not initialize the internal keypad reader\n",
                       nullptr,
-                      m50_code};
+                      m50_code,
+                      m50_rem_code};
 const PortDriver kWiegand{"READER_WIEGAND",
                           kConnectionWiegand,
                           "Only Wiegand is possible for the Wiegand reader\n",
                           HAL_READER_WIEGAND,
                           "Could not initialize the internal access reader\n",
                           "Could not de-initialize the internal access reader\n",
-                          wiegand_code};
+                          wiegand_code,
+                          wiegand_rem_code};
 
 bool checked(const PortDriver &d, const ReaderRecord &reader) {
     if (reader.connection != d.connection) {
         tul_log_error(d.tag, "%s", d.wrong_connection);
-        return false;
-    }
-    if (reader.port >= kFirstRemotePort) {
-        tul_log_error(d.tag, "Readers on remote I/O modules are not available\n");
         return false;
     }
     return true;
@@ -104,6 +131,15 @@ bool checked(const PortDriver &d, const ReaderRecord &reader) {
 bool port_init(const PortDriver &d, ReaderDriverRecord &record) {
     if (!checked(d, record.reader))
         return false;
+    uint32_t serial = 0;
+    int number = 0;
+    if (rem_split_port(record.reader.port, &serial, &number)) {
+        if (!rem_register_reader_handler(d.board_type, serial, number, d.rem_handler, &record)) {
+            tul_log_error(d.tag, "%s", d.init_failed);
+            return false;
+        }
+        return true;
+    }
     if (!hal_access_reader_init(d.board_type, record.reader.port, d.handler, nullptr)) {
         tul_log_error(d.tag, "%s", d.init_failed);
         return false;
@@ -114,6 +150,12 @@ bool port_init(const PortDriver &d, ReaderDriverRecord &record) {
 bool port_deinit(const PortDriver &d, ReaderDriverRecord &record) {
     if (!checked(d, record.reader))
         return false;
+    uint32_t serial = 0;
+    int number = 0;
+    if (rem_split_port(record.reader.port, &serial, &number)) {
+        rem_clear_reader_handler(d.board_type, serial, number);
+        return true;
+    }
     if (!hal_access_reader_deinit(d.board_type, record.reader.port)) {
         if (d.deinit_failed != nullptr)
             tul_log_error(d.tag, "%s", d.deinit_failed);
@@ -125,10 +167,10 @@ bool port_deinit(const PortDriver &d, ReaderDriverRecord &record) {
 }
 
 bool port_signal(const PortDriver &d, ReaderDriverRecord &record, bool granted) {
-    if (record.reader.port >= kFirstRemotePort) {
-        tul_log_error(d.tag, "Readers on remote I/O modules are not available\n");
-        return false;
-    }
+    uint32_t serial = 0;
+    int number = 0;
+    if (rem_split_port(record.reader.port, &serial, &number))
+        return rem_reader_feedback(d.board_type, serial, number, granted);
     return hal_access_reader_signal_access(d.board_type, record.reader.port, granted);
 }
 

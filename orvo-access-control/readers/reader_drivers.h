@@ -63,3 +63,5 @@ const ReaderDriver &readers_m50_driver();
 const ReaderDriver &readers_wiegand_driver();
 const ReaderDriver &readers_http_driver();
 const ReaderDriver &readers_axis_driver();
+const ReaderDriver &readers_trb_badge_driver();
+const ReaderDriver &readers_trb_keypad_driver();

@@ -6,6 +6,7 @@ add_library(orvo_readers OBJECT
   ${orvo_readers_dir}/port_codes.cpp
   ${orvo_readers_dir}/builtin_readers.cpp
   ${orvo_readers_dir}/http_readers.cpp
+  ${orvo_readers_dir}/trb_readers.cpp
 )
 target_include_directories(orvo_readers PUBLIC ${orvo_readers_dir}/..)
 target_link_libraries(orvo_readers PUBLIC orvo_access orvo_db orvo_api orvo_db_events orvo_olep orvo_hal tul mdbp)

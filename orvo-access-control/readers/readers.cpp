@@ -34,6 +34,8 @@ std::array<const ReaderDriver *, kTypeSlots> builtin_drivers() {
         table[type] = &readers_m50_driver();
     for (int type : {8, 15})
         table[type] = &readers_wiegand_driver();
+    table[10] = &readers_trb_badge_driver();
+    table[12] = &readers_trb_keypad_driver();
     table[13] = &readers_http_driver();
     table[17] = &readers_axis_driver();
     return table;

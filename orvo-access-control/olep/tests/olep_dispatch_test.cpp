@@ -256,10 +256,10 @@ TEST_F(OlepDispatchTest, OutputCommandsSwitchTheBoardOnlyForThisModule) {
     EXPECT_TRUE(recorded().empty());
 }
 
-TEST_F(OlepDispatchTest, RemoteIoPortsAreNotSwitchedAndSayWhy) {
+TEST_F(OlepDispatchTest, RemPortsWithNoLiveRemAreNotSwitchedAndSayWhy) {
     handle("cmd/output", local_output(16, OLEP_OUTPUT_SET, true));
     EXPECT_TRUE(RecordingBoard::instance().calls().empty());
-    EXPECT_TRUE(log_->contains("Remote I/O modules are not available"));
+    EXPECT_TRUE(log_->contains("the REM cannot be reached"));
     EXPECT_FALSE(olep_dispatch_output(kLocalModule, 17, OLEP_OUTPUT_SET, true, 0, {OLEP_OWNER_PASSAGE, 5, 1}));
     EXPECT_TRUE(olep_dispatch_output(kLocalModule, 15, OLEP_OUTPUT_SET, true, 0, {}));
     // Nothing claims the owner's action was done.

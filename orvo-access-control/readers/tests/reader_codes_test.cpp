@@ -201,7 +201,6 @@ TEST_F(BoardReaders, InitChecksConnectionAndPort) {
         {4, 7, 1, "Only ORVO badge connection is possible for the M40 reader\n"},
         {5, 5, 1, "Only ORVO keypad connection is possible for the M50 reader\n"},
         {15, 1, 1, "Only Wiegand is possible for the Wiegand reader\n"},
-        {4, 5, 16 << 4, "Readers on remote I/O modules are not available\n"},
         {4, 5, 3, "Could not initialize the internal access reader\n"},
         {6, 7, 3, "Could not initialize the internal keypad reader\n"},
     };

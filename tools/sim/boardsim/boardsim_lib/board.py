@@ -8,6 +8,7 @@ import threading
 import time
 
 from . import coproc1, coproc2, log
+from .bus import Bus
 from .links import IoLoop, PtyLink
 from .timers import Timers
 
@@ -44,6 +45,7 @@ class Board:
                 raise ValueError("door %d given twice" % door.number)
             self.doors[door.number] = door
 
+        self.bus = Bus(self)
         self.stream1 = coproc1.DriverStream()
         self.lines2 = coproc2.DriverLines()
         self.links = {}
@@ -70,6 +72,8 @@ class Board:
         self.io.start()
 
     def stop(self):
+        with self.lock:
+            self.bus.stop()
         if self.io:
             self.io.stop()
         self.timers.stop()
@@ -111,11 +115,14 @@ class Board:
             return value
 
     def send_can(self, extended, identifier, data):
-        frame = coproc1.can_data(extended, identifier, data)
         with self.lock:
-            self.can.append({"from": "sim", "ext": extended, "id": identifier, "data": bytes(data).hex(),
-                             "time_ns": time.monotonic_ns()})
-            return self._send("coproc1", frame, "CAN %s 0x%x" % ("ext" if extended else "std", identifier))
+            return self.send_can_locked(extended, identifier, data)
+
+    def send_can_locked(self, extended, identifier, data):
+        frame = coproc1.can_data(extended, identifier, data)
+        self.can.append({"from": "sim", "ext": extended, "id": identifier, "data": bytes(data).hex(),
+                         "time_ns": time.monotonic_ns()})
+        return self._send("coproc1", frame, "CAN %s 0x%x" % ("ext" if extended else "std", identifier))
 
     def send_reader(self, data, what):
         with self.lock:
@@ -197,6 +204,7 @@ class Board:
                          "time_ns": now, "echoed": echoed})
         if echoed:
             self._send("coproc1", coproc1.can_data(desc["ext"], desc["id"], data), "CAN loopback")
+        self.bus.from_controller(desc["ext"], desc["id"], data)
 
     def _from_coproc2(self, data, now):
         with self.lock:
@@ -257,6 +265,7 @@ class Board:
                 "can_loopback": self.can_loopback,
                 "dropped": {name: link.dropped for name, link in self.links.items()},
                 "output_changed_ns": list(self.output_changed_ns),
+                "bus": self.bus.state(),
             }
 
 

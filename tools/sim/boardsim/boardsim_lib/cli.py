@@ -17,6 +17,10 @@ commands: badge <port> <text> | keys <port> <keys> [gap_ms] | wiegand <port> <bi
   | can-send <id> <hex-bytes> [ext] | serial-send ttyS2|ttyUSB0 <hex> | raw 1|2 <hex>
   | wait-output <n> on|off <timeout_ms> | wait-frame <hex-prefix> <timeout_ms> [--since time_ns]
   | wait-door <n> <state> <timeout_ms> | frames [--clear] | sent [--clear] | state
+  | rem-add <serial-hex> [heartbeat_ms] | rem-heartbeat <serial-hex> on|off | rem-input <serial-hex> 1|2 on|off
+  | rem-badge <serial-hex> <reader> <hex-digits> | rem-keys <serial-hex> <reader> <digits>
+  | bus-badge <address-hex> <hex-bytes> | bus-pin <address-hex> <digits>
+  | wait-rem-relay <serial-hex> 1|2 on|off <timeout_ms> | wait-reader-status <address-hex> <count> <timeout_ms>
 """
 
 
@@ -125,6 +129,10 @@ def _client_timeout(command, args):
         return num(2) + 5
     if command == "wait-frame":
         return num(1) + 5
+    if command == "wait-rem-relay":
+        return num(3) + 5
+    if command == "wait-reader-status":
+        return num(2) + 5
     if command == "button":
         return num(2) + 5
     if command == "keys":

@@ -77,6 +77,10 @@ class Commands:
             "raw": self.raw, "wait-output": self.wait_output, "wait-frame": self.wait_frame,
             "wait-door": self.wait_door, "frames": self.frames, "sent": self.sent_frames,
             "state": self.state,
+            "rem-add": self.rem_add, "rem-heartbeat": self.rem_heartbeat, "rem-input": self.rem_input,
+            "rem-badge": self.rem_badge, "rem-keys": self.rem_keys, "bus-badge": self.bus_badge,
+            "bus-pin": self.bus_pin, "wait-rem-relay": self.wait_rem_relay,
+            "wait-reader-status": self.wait_reader_status,
         }
 
     def run(self, request):
@@ -194,6 +198,106 @@ class Commands:
         _arity(args, 2, 2, "raw 1|2 <hex-bytes>")
         link = "coproc%d" % _int(args[0], 1, 2, "coprocessor")
         return {"delivered": self.board.send_raw(link, _hex(args[1], "data"))}
+
+    # ---- devices on the CAN bus -------------------------------------------
+
+    def _rem(self, text):
+        serial = _int("0x" + str(text), 1, 0xFFFFFF, "serial")
+        rem = self.board.bus.rems.get(serial)
+        if rem is None:
+            raise CommandError("no REM %06X (rem-add it first)" % serial)
+        return rem
+
+    def rem_add(self, args):
+        _arity(args, 1, 2, "rem-add <serial-hex> [heartbeat_ms]")
+        serial = _int("0x" + args[0], 1, 0xFFFFFF, "serial")
+        period = _int(args[1], 50, 120_000, "heartbeat_ms") if len(args) > 1 else 1000
+        with self.board.lock:
+            return self.board.bus.add_rem(serial, period).as_json()
+
+    def rem_heartbeat(self, args):
+        _arity(args, 2, 2, "rem-heartbeat <serial-hex> on|off")
+        with self.board.lock:
+            rem = self._rem(args[0])
+            if _onoff(args[1], "heartbeat"):
+                rem.start()
+            else:
+                rem.stop()
+            return rem.as_json()
+
+    def rem_input(self, args):
+        _arity(args, 3, 3, "rem-input <serial-hex> 1|2 on|off")
+        number = _int(args[1], 1, 2, "input")
+        with self.board.lock:
+            rem = self._rem(args[0])
+            rem.set_input(number, _onoff(args[2], "input"))
+            return rem.as_json()
+
+    def rem_badge(self, args):
+        _arity(args, 3, 3, "rem-badge <serial-hex> <reader> <hex-digits>")
+        reader = _int(args[1], 1, 15, "reader")
+        try:
+            values = [int(ch, 16) for ch in args[2]]
+        except ValueError:
+            raise CommandError("rem-badge: %r is not hexadecimal digits" % args[2])
+        with self.board.lock:
+            self._rem(args[0]).code(reader, 1, 1, values)
+        return {"sent": len(values)}
+
+    def rem_keys(self, args):
+        _arity(args, 3, 3, "rem-keys <serial-hex> <reader> <digits>")
+        reader = _int(args[1], 1, 15, "reader")
+        if not args[2].isdigit():
+            raise CommandError("rem-keys: digits only")
+        with self.board.lock:
+            self._rem(args[0]).code(reader, 2, 2, [int(ch) for ch in args[2]])
+        return {"sent": len(args[2])}
+
+    def _bus_reader(self, text):
+        return self.board.bus.add_reader(_int("0x" + str(text), 0, 0xFFFFFF, "address"))
+
+    def bus_badge(self, args):
+        _arity(args, 2, 2, "bus-badge <address-hex> <hex-bytes>")
+        code = _hex(args[1], "code")
+        if not 1 <= len(code) <= 8:
+            raise CommandError("bus-badge: 1 to 8 code bytes")
+        with self.board.lock:
+            self._bus_reader(args[0]).present(2, code)
+        return {"sent": code.hex()}
+
+    def bus_pin(self, args):
+        _arity(args, 2, 2, "bus-pin <address-hex> <digits>")
+        if not args[1].isdigit() or len(args[1]) > 8:
+            raise CommandError("bus-pin: 1 to 8 digits")
+        with self.board.lock:
+            self._bus_reader(args[0]).present(0, bytes(int(ch) for ch in args[1]))
+        return {"sent": args[1]}
+
+    def wait_rem_relay(self, args):
+        _arity(args, 4, 4, "wait-rem-relay <serial-hex> 1|2 on|off <timeout_ms>")
+        relay = _int(args[1], 1, 2, "relay")
+        state = _onoff(args[2], "relay")
+        timeout = _wait_ms(args[3])
+        board = self.board
+        with board.lock:
+            rem = self._rem(args[0])
+        found = board.wait_for(lambda: rem.relays[relay - 1] == state and rem.as_json(), timeout / 1000)
+        if not found:
+            raise CommandError("relay %d of REM %s not %s within %d ms" % (relay, args[0], args[2], timeout),
+                               timeout=True)
+        return found
+
+    def wait_reader_status(self, args):
+        _arity(args, 3, 3, "wait-reader-status <address-hex> <count> <timeout_ms>")
+        count = _int(args[1], 1, 1000, "count")
+        timeout = _wait_ms(args[2])
+        board = self.board
+        with board.lock:
+            reader = self._bus_reader(args[0])
+        found = board.wait_for(lambda: len(reader.statuses) >= count and reader.as_json(), timeout / 1000)
+        if not found:
+            raise CommandError("reader %s has not %d statuses within %d ms" % (args[0], count, timeout), timeout=True)
+        return found
 
     # ---- waits and records ------------------------------------------------
 
