@@ -161,6 +161,37 @@ class Discovery(unittest.TestCase):
         self.assertEqual(status, 0)
 
 
+@unittest.skipIf(WHY_NOT, "netns tests skipped: %s" % WHY_NOT)
+class JoinByDiscovery(unittest.TestCase):
+    """A module added by host name alone: its messaging daemon asks kvrnd
+    where that name is, and the module joins the site."""
+
+    def test_a_module_found_through_discovery_joins_the_site(self):
+        site = nh.Site(2, boot=False)
+        self.addCleanup(site.teardown)
+        first, second = site.modules
+        for module in site.modules:
+            module.start("kvrnd")
+            module.boot(found=False)
+        first.login()
+        status, answer = first.curl("POST", "/apiv1/module/new", first.module_request(first, "Module 1"))
+        self.assertEqual(status, 200, answer)
+        request = dict(first.module_request(second), resolve_mechanism=3)
+        request.pop("resolved_address")
+        status, answer = first.curl("POST", "/apiv1/module/new", request)
+        self.assertEqual(status, 200, answer)
+        names = sorted([first.hostname, second.hostname])
+        self.assertTrue(nh.ot.wait_until(
+            lambda: all(sorted(x["hostname"] for x in m.members_file()) == names for m in site.modules), 30),
+            [m.members_file() for m in site.modules])
+        record = [x for x in first.members_file() if x["hostname"] == second.hostname][0]
+        self.assertEqual(record["resolve_mechanism"], "KVR-NETWORK-DISCOVERY")
+        self.assertNotIn("address", record)  # nothing static was stored
+        self.assertEqual(second.namespaces_file(), first.namespaces_file())
+        differences, _ = nh.wait_identical(site.modules, 30)
+        self.assertEqual(differences, [])
+
+
 if __name__ == "__main__":
     if WHY_NOT:
         print("netns tests skipped: %s" % WHY_NOT)
