@@ -8,7 +8,9 @@
 #include "members/member_changes.h"
 #include "members/member_store.h"
 #include "mesh/member_mesh.h"
+#include "broker/broker_context.h"
 #include "relay/broker_link.h"
+#include "relay/member_resolve.h"
 
 #include <cstdint>
 
@@ -41,7 +43,17 @@ int main(int argc, char **argv) {
     if (!member_store_start(config_get_string("member-db")))
         return app_fail("MEMBER-STORE", "Could not initialize the member store, exiting application\n");
     member_store_forget_unless_provisioned();
-    if (!broker_link_start(loop, config_get_string("broker-address"), port("broker-port")))
+    member_resolve_set_ipv6(config_get_bool("ipv6_enabled"));
+    broker_link_set_receiver(member_mesh_relay_receive);
+    broker_link_set_online_listener([](bool online) {
+        member_mesh_relay_online(online);
+        if (online)
+            broker_context().deliver("$SYS/broker/online", std::span(reinterpret_cast<const uint8_t *>("{}"), 2));
+    });
+    // "broker-ca-file": the authorities this installation trusts for its
+    // broker (empty: the system's).
+    if (!broker_link_start(loop, {config_get_string("broker-address"), port("broker-port"),
+                                  config_get_string("broker-ca-file"), config_get_bool("ipv6_enabled")}))
         return app_fail("MEMBER-BROKER", "Could not initialize the member broker, exiting application\n");
     return app_run(loop);
 }

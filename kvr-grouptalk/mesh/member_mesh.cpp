@@ -8,11 +8,14 @@
 #include "mesh/mesh_link.h"
 #include "mesh/mesh_packet.h"
 #include "mesh/mesh_session.h"
+#include "relay/broker_link.h"
+#include "relay/member_resolve.h"
 
 #include <libtul/log.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 
@@ -32,6 +35,9 @@ bool g_running = false;
 bool g_stopping = false;
 std::map<std::string, MeshLink *, std::less<>> g_links;
 std::set<MeshSession *> g_sessions;
+// The one provisioning session through the broker that may be waiting for
+// its answer.
+MeshSession *g_relay_provision = nullptr;
 
 using Clock = std::chrono::steady_clock;
 
@@ -62,10 +68,14 @@ void on_connected(MeshSession &session, int status);
 void on_timeout(MeshSession &session);
 void on_closed(MeshSession &session);
 
+uint64_t g_serial = 0;
+
 MeshSession *new_session(MeshSession::Kind kind) {
     MeshSession *session = MeshSession::create(g_loop, kind, {on_packet, on_connected, on_timeout, on_closed});
-    if (session != nullptr)
+    if (session != nullptr) {
+        session->serial = ++g_serial;
         g_sessions.insert(session);
+    }
     return session;
 }
 
@@ -95,6 +105,8 @@ void link_lost(MeshLink &link) {
 
 void on_closed(MeshSession &session) {
     g_sessions.erase(&session);
+    if (g_relay_provision == &session)
+        g_relay_provision = nullptr;
     if (session.kind == MeshSession::Kind::provision) {
         tul_log_info(kTag, "Provision session '%s' is closed\n", session.hostname.c_str());
         if (session.provision_done) {
@@ -145,37 +157,102 @@ void on_connected(MeshSession &session, int status) {
     session.arm(kSessionDeadline);
 }
 
-// An outgoing session to a member reached at its static LAN address; the
-// others cannot be reached yet.
+bool connect_to(MeshSession &session, const std::string &text, uint16_t port) {
+    sockaddr_storage address{};
+    if (uv_ip4_addr(text.c_str(), port, reinterpret_cast<sockaddr_in *>(&address)) != 0 &&
+        uv_ip6_addr(text.c_str(), port, reinterpret_cast<sockaddr_in6 *>(&address)) != 0) {
+        tul_log_error(kTag, "Member address '%s' (%s) is invalid (%d): %s\n", session.hostname.c_str(), text.c_str(),
+                      EINVAL, uv_strerror(UV_EINVAL));
+        return false;
+    }
+    session.address = text;
+    const int rc = session.connect(reinterpret_cast<const sockaddr *>(&address));
+    if (rc != 0) {
+        tul_log_error(kTag, "Could not connect to member '%s' (%d): %s\n", session.hostname.c_str(), -rc,
+                      uv_strerror(rc));
+        return false;
+    }
+    return true;
+}
+
+bool through_broker(const MemberRecord &record) {
+    return record.connection_method == kConnectionBroker || record.resolve_mechanism == kResolveBroker;
+}
+
+// Through the broker: the session is there as soon as the relay is online.
+MeshSession *open_relayed(MeshSession::Kind kind, const MemberRecord &record, std::vector<uint8_t> opening) {
+    if (!broker_link_online()) {
+        tul_log_error(kTag, "Cannot send data to member '%s' as the broker connection is down\n",
+                      record.hostname.c_str());
+        return nullptr;
+    }
+    if (kind == MeshSession::Kind::provision && g_relay_provision != nullptr) {
+        tul_log_error(kTag, "Cannot provision as the previous provision session is still busy\n");
+        return nullptr;
+    }
+    MeshSession *session =
+        MeshSession::create_relayed(g_loop, kind, {on_packet, on_connected, on_timeout, on_closed}, record.hostname);
+    if (session == nullptr)
+        return nullptr;
+    session->serial = ++g_serial;
+    g_sessions.insert(session);
+    session->hostname = record.hostname;
+    session->outgoing = true;
+    if (!session->send(opening)) {
+        session->hostname.clear();
+        session->close();
+        return nullptr;
+    }
+    if (kind == MeshSession::Kind::provision)
+        g_relay_provision = session;
+    session->arm(kSessionDeadline);
+    return session;
+}
+
+// An outgoing session to a member: through the broker, or over TCP once its
+// address is known. The connect deadline covers the look-up.
 MeshSession *open_session(MeshSession::Kind kind, const MemberRecord &record, std::vector<uint8_t> opening) {
-    if (record.connection_method != kConnectionLan || record.resolve_mechanism != kResolveStatic) {
+    if (through_broker(record))
+        return open_relayed(kind, record, std::move(opening));
+    if (record.connection_method != kConnectionLan) {
         tul_log_error(kTag, "Member '%s' is not reachable: connection method %s with resolve mechanism %s\n",
                       record.hostname.c_str(), connection_method_name(record.connection_method),
                       resolve_mechanism_name(record.resolve_mechanism));
-        return nullptr;
-    }
-    sockaddr_storage address{};
-    if (uv_ip4_addr(record.address.c_str(), record.port, reinterpret_cast<sockaddr_in *>(&address)) != 0 &&
-        uv_ip6_addr(record.address.c_str(), record.port, reinterpret_cast<sockaddr_in6 *>(&address)) != 0) {
-        tul_log_error(kTag, "Address '%s' of member '%s' is invalid\n", record.address.c_str(),
-                      record.hostname.c_str());
         return nullptr;
     }
     MeshSession *session = new_session(kind);
     if (session == nullptr)
         return nullptr;
     session->hostname = record.hostname;
-    session->address = record.address;
+    session->outgoing = true;
     session->opening = std::move(opening);
-    const int rc = session->connect(reinterpret_cast<const sockaddr *>(&address));
-    if (rc != 0) {
-        tul_log_error(kTag, "Could not connect to member '%s' (%d): %s\n", record.hostname.c_str(), -rc,
-                      uv_strerror(rc));
+    session->arm(kConnectDeadline);
+    const uint64_t serial = session->serial;
+    const uint16_t port = record.port;
+    const std::string hostname = record.hostname;
+    // A STATIC address is there at once, during the call.
+    auto synchronous = std::make_shared<bool>(true);
+    auto failed = std::make_shared<bool>(false);
+    const bool started = member_resolve(g_loop, record, [=](bool ok, const std::string &address) {
+        if (*synchronous) {
+            *failed = !ok || !connect_to(*session, address, port);
+            if (!*failed)
+                tul_log_debug(kTag, "Member '%s' resolved to '%s'\n", hostname.c_str(), address.c_str());
+            return;
+        }
+        if (g_stopping || g_sessions.count(session) == 0 || session->serial != serial || session->closing())
+            return;
+        if (ok)
+            tul_log_debug(kTag, "Member '%s' resolved to '%s'\n", hostname.c_str(), address.c_str());
+        if (!ok || !connect_to(*session, address, port))
+            session->close();
+    });
+    *synchronous = false;
+    if (!started || *failed) {
         session->hostname.clear(); // nothing to report on close
         session->close();
         return nullptr;
     }
-    session->arm(kConnectDeadline);
     return session;
 }
 
@@ -642,4 +719,50 @@ void member_mesh_provision(const MemberRecord &record, MeshDone done) {
     session->provision_done = [done](uint8_t status) {
         done(status == kMeshStatusSuccess || status == kMeshStatusAlreadyProvisioned);
     };
+}
+
+void member_mesh_relay_receive(const std::string &sender, std::span<const uint8_t> packet) {
+    if (!g_running || g_stopping)
+        return;
+    const uint8_t type = packet[0];
+    if (type == kMeshConnect || type == kMeshConprov) {
+        // A new session, whoever sent it: CONNECT and CONPROV check the
+        // sender themselves.
+        MeshSession *session = MeshSession::create_relayed(g_loop, MeshSession::Kind::incoming,
+                                                           {on_packet, on_connected, on_timeout, on_closed}, sender);
+        if (session == nullptr)
+            return;
+        session->serial = ++g_serial;
+        g_sessions.insert(session);
+        session->arm(kSessionDeadline);
+        session->feed(packet);
+        return;
+    }
+    if (type == kMeshConnack && g_relay_provision != nullptr && g_relay_provision->relay_peer() == sender) {
+        g_relay_provision->feed(packet);
+        return;
+    }
+    if (!member_store().exists(sender)) {
+        tul_log_warning("MEMBER-BROKER", "Member '%s' not found in the store, dropping packet\n", sender.c_str());
+        return;
+    }
+    MeshLink *link = mesh_link(sender);
+    if (link == nullptr) {
+        tul_log_warning("MEMBER-BROKER", "Could not set up the connection for member '%s'\n", sender.c_str());
+        return;
+    }
+    if (link->session == nullptr || !link->session->relayed()) {
+        tul_log_warning("MEMBER-BROKER", "Member '%s' has no network opdata, dropping packet\n", sender.c_str());
+        return;
+    }
+    link->session->feed(packet);
+}
+
+void member_mesh_relay_online(bool online) {
+    if (online || !g_running)
+        return;
+    // Sessions through the broker end with its connection.
+    for (MeshSession *session : std::set<MeshSession *>(g_sessions))
+        if (session->relayed())
+            session->close();
 }

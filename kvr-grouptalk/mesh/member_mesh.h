@@ -2,8 +2,8 @@
 
 // The links between this module and the other members: the member server,
 // the sessions, provisioning of new members and the add and delete
-// transactions. Members are reached over TCP at their static address;
-// other ways of finding or reaching a member are refused with a log line.
+// transactions. Members are reached over TCP at the address their resolve
+// mechanism finds, or through the cloud broker.
 // Event loop thread only.
 
 #include "members/member_store.h"
@@ -31,6 +31,10 @@ void member_mesh_provision(const MemberRecord &record, MeshDone done);
 void member_mesh_add_transaction(const MemberRecord &record, const std::vector<std::string> &targets, MeshDone done);
 void member_mesh_delete_transaction(const std::string &hostname, const std::vector<std::string> &targets,
                                     MeshDone done);
+// A grouptalk packet the cloud broker relayed from `sender`.
+void member_mesh_relay_receive(const std::string &sender, std::span<const uint8_t> packet);
+// The broker link came up or went down.
+void member_mesh_relay_online(bool online);
 // Has the links follow the store soon (records added, dropped or marked
 // for removal).
 void member_mesh_sync();

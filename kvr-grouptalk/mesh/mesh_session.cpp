@@ -3,6 +3,7 @@
 #include "mesh/mesh_session.h"
 
 #include "mesh/mesh_rules.h"
+#include "relay/broker_link.h"
 
 #include <libtul/log.h>
 
@@ -34,6 +35,25 @@ MeshSession *MeshSession::create(uv_loop_t *loop, Kind kind, Events events) {
     session->timer_.data = session;
     session->open_handles_ = 2;
     return session;
+}
+
+MeshSession *MeshSession::create_relayed(uv_loop_t *loop, Kind kind, Events events, const std::string &peer) {
+    auto *session = new (std::nothrow) MeshSession(kind, std::move(events));
+    if (session == nullptr)
+        return nullptr;
+    uv_timer_init(loop, &session->timer_);
+    session->timer_.data = session;
+    session->open_handles_ = 1;
+    session->relay_peer_ = peer;
+    session->tcp_connected = true;
+    return session;
+}
+
+void MeshSession::feed(std::span<const uint8_t> bytes) {
+    if (closing_ || finishing_)
+        return;
+    input_.insert(input_.end(), bytes.begin(), bytes.end());
+    consume();
 }
 
 bool MeshSession::accept(uv_stream_t *server) {
@@ -82,6 +102,10 @@ void MeshSession::on_read(ssize_t nread) {
         return;
     }
     input_.insert(input_.end(), chunk_.begin(), chunk_.begin() + nread);
+    consume();
+}
+
+void MeshSession::consume() {
     size_t used = 0;
     while (!closing_) {
         std::string error;
@@ -104,6 +128,8 @@ void MeshSession::on_read(ssize_t nread) {
 bool MeshSession::send(std::span<const uint8_t> packet) {
     if (closing_ || finishing_)
         return false;
+    if (relayed())
+        return broker_link_send(relay_peer_, packet);
     if (!mesh_queue_accepts(queued_, packet.size())) {
         tul_log_error(kTag, "Write queue to '%s' is full, dropping a packet of %zu bytes\n", hostname.c_str(),
                       packet.size());
@@ -163,6 +189,10 @@ void MeshSession::disarm() { uv_timer_stop(&timer_); }
 void MeshSession::finish() {
     if (closing_ || finishing_)
         return;
+    if (relayed()) { // what was sent is with the broker already
+        close();
+        return;
+    }
     uv_read_stop(reinterpret_cast<uv_stream_t *>(&tcp_));
     arm(kFinishDeadline);
     finishing_ = true;
@@ -179,7 +209,8 @@ void MeshSession::close() {
     closing_ = true;
     uv_timer_stop(&timer_);
     auto on_close = [](uv_handle_t *handle) { static_cast<MeshSession *>(handle->data)->handle_closed(); };
-    uv_close(reinterpret_cast<uv_handle_t *>(&tcp_), on_close);
+    if (!relayed())
+        uv_close(reinterpret_cast<uv_handle_t *>(&tcp_), on_close);
     uv_close(reinterpret_cast<uv_handle_t *>(&timer_), on_close);
 }
 

@@ -31,6 +31,9 @@ class MeshSession {
     };
 
     static MeshSession *create(uv_loop_t *loop, Kind kind, Events events);
+    // A session whose packets travel through the cloud broker to and from
+    // `peer`: no socket of its own, the relay feeds it.
+    static MeshSession *create_relayed(uv_loop_t *loop, Kind kind, Events events, const std::string &peer);
 
     bool accept(uv_stream_t *server);
     // 0 when the attempt was started, else the libuv error.
@@ -44,6 +47,10 @@ class MeshSession {
     void finish();
     void close();
     bool closing() const { return closing_; }
+    // Bytes that arrived through the relay.
+    void feed(std::span<const uint8_t> bytes);
+    bool relayed() const { return !relay_peer_.empty(); }
+    const std::string &relay_peer() const { return relay_peer_; }
 
     Kind kind;
     std::string hostname;      // the member, once known
@@ -53,11 +60,13 @@ class MeshSession {
     bool established = false;   // CONNECT answered with CONNACK 0
     std::vector<uint8_t> opening; // outgoing: the first packet, sent once connected
     std::function<void(uint8_t status)> provision_done;
+    uint64_t serial = 0; // tells a session from a later one at the same address
 
   private:
     MeshSession(Kind kind, Events events) : kind(kind), events_(std::move(events)) {}
     void start_reading();
     void on_read(ssize_t nread);
+    void consume();
     void handle_closed();
 
     Events events_;
@@ -71,4 +80,5 @@ class MeshSession {
     std::vector<uint8_t> input_;
     std::vector<char> chunk_;
     size_t queued_ = 0;
+    std::string relay_peer_;
 };

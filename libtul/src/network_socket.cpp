@@ -114,7 +114,9 @@ bool write_all(int fd, struct iovec *iov, int count) {
 
 extern "C" {
 
-int tul_network_new_server_socket(uint16_t port, bool nonblocking) {
+namespace {
+
+int new_server_socket(uint16_t port, bool nonblocking, bool loopback) {
     tul::UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         log_errno("Could not create socket (%d): %s\n");
@@ -137,6 +139,13 @@ int tul_network_new_server_socket(uint16_t port, bool nonblocking) {
     struct sockaddr_in6 address {};
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_any;
+    if (loopback) {
+        // ::ffff:127.0.0.1 on a dual-stack socket: IPv4 loopback clients only.
+        address.sin6_addr.s6_addr[10] = 0xff;
+        address.sin6_addr.s6_addr[11] = 0xff;
+        address.sin6_addr.s6_addr[12] = 127;
+        address.sin6_addr.s6_addr[15] = 1;
+    }
     address.sin6_port = htons(port);
     if (bind(fd.get(), reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
         log_errno("Could not bind server socket (%d): %s\n");
@@ -147,6 +156,16 @@ int tul_network_new_server_socket(uint16_t port, bool nonblocking) {
         return -1;
     }
     return fd.release();
+}
+
+} // namespace
+
+int tul_network_new_server_socket(uint16_t port, bool nonblocking) {
+    return new_server_socket(port, nonblocking, false);
+}
+
+int tul_network_new_loopback_server_socket(uint16_t port, bool nonblocking) {
+    return new_server_socket(port, nonblocking, true);
 }
 
 bool tul_network_fd_write(int fd, const void *bytes, size_t len) {

@@ -85,6 +85,7 @@ struct Server {
     std::atomic<uint16_t> port{0};
     uint32_t worker_threads = 4;
     uint32_t worker_queue = 64;
+    bool loopback_only = false;
 };
 
 class HttpConn;

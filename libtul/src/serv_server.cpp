@@ -217,6 +217,8 @@ void tul_serv_remove_middleware(const char *name) {
     }
 }
 
+void tul_serv_set_loopback_only(bool loopback_only) { tul::serv::server().loopback_only = loopback_only; }
+
 bool tul_serv_start(uint16_t port, bool background) {
     using namespace tul::serv;
     Server &s = server();
@@ -240,7 +242,8 @@ bool tul_serv_start(uint16_t port, bool background) {
     tul_network_loop *ws_loop = tul_network_loop_new();
     if (http_loop == nullptr || ws_loop == nullptr)
         return fail(http_loop, ws_loop);
-    int fd = tul_network_new_server_socket(port, true);
+    int fd = s.loopback_only ? tul_network_new_loopback_server_socket(port, true)
+                             : tul_network_new_server_socket(port, true);
     if (fd < 0)
         return fail(http_loop, ws_loop);
     if (!tul_network_loop_add_server(http_loop, fd, nullptr, http_on_accept)) {

@@ -186,6 +186,29 @@ TEST_F(Loop, ListenerTakesIpv4ClientsOnTheIpv6AnyAddress) {
     EXPECT_TRUE(eventually([&] { return record_.closed == 1; }));
 }
 
+TEST_F(Loop, LoopbackListenerTakesIpv4LoopbackOnly) {
+    int listener = tul_network_new_loopback_server_socket(0, true);
+    ASSERT_GE(listener, 0);
+    const uint16_t port = port_of(listener);
+    ASSERT_TRUE(tul_network_loop_add_server(loop_, listener, nullptr, on_accept));
+    record_.echo = true;
+    int client = connect_v4(port);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(write(client, "hi", 2), 2);
+    EXPECT_EQ(read_exactly(client, 2, 2000ms), "hi");
+    close(client);
+    // Bound to 127.0.0.1 alone: the same port on another address is closed.
+    int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(v6, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(port);
+    EXPECT_NE(connect(v6, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    close(v6);
+    EXPECT_EQ(record_.accepted, 1);
+}
+
 TEST_F(Loop, IterationVisitsLiveClientsOnly) {
     Pair a, b;
     int listener = tul_network_new_server_socket(0, true);

@@ -40,6 +40,7 @@ SUBNET = "10.77.0"  # /24, only inside the site's namespaces
 TYPE_ID = "orvhw002"
 NAMESPACE = "orvo"
 DAEMONS = ("grouptalk", "distridb", "controller", "boardsim")
+KVRND_PORT = 10000
 # State directories: outside /tmp, which each module replaces by its own.
 STATE_ROOT = "/var/tmp"
 DEADLINE = 20  # seconds for any single start-up wait
@@ -184,7 +185,9 @@ class Module:
            "netns", self.netns)
         ip("-n", self.site.bridge_ns, "link", "set", self.bridge_port, "master", "br0", "up")
         ip("-n", self.netns, "link", "set", "eth0", "address", self.mac)
-        ip("-n", self.netns, "addr", "add", self.address + "/24", "dev", "eth0")
+        # "brd +": without it the kernel reports the address itself as the
+        # broadcast address and a discovery broadcast reaches only its sender.
+        ip("-n", self.netns, "addr", "add", self.address + "/24", "brd", "+", "dev", "eth0")
         ip("-n", self.netns, "link", "set", "eth0", "up")
         ip("-n", self.netns, "link", "set", "lo", "up")
         # On-link default route: the daemons look for the default interface;
@@ -260,6 +263,7 @@ class Module:
             "broker-address": "localhost", "broker-port": 8883,
             "localname-source": "NIMBRA", "localname-value": self.hostname,
             "localserialno-source": "NIMBRA", "localserialno-value": "QVX0000001"})
+        self.write_json("kvrnd.json", {"listen_port": KVRND_PORT, "loglevel": "DEBUG", "logfile": "stdout"})
         self.write_json("kvr-distridb.json", {
             "loglevel": "INFO", "logfile": "stdout", "client-loopback-only": True, "client-port": DISTRIDB_PORT,
             "distridb-sql-dir": self.path("sql"), "distridb-log-dir": self.path("log"),
@@ -295,6 +299,8 @@ class Module:
             return [ot.binary("kvr-distridb"), self.path("kvr-distridb.json")]
         if daemon == "controller":
             return [ot.binary("orvo-access-control"), self.path("orvo-access-control.json")]
+        if daemon == "kvrnd":
+            return [ot.binary("kvrnd"), self.path("kvrnd.json")]
         if daemon == "boardsim":
             return [ot.binary("boardsim"), "run", "--root", self.board_root, "--serial-loopback", "--can-loopback",
                     "--door", "1:lock=1,opened=1,closed=2"]
@@ -311,6 +317,10 @@ class Module:
             started.wait_for_line(r"Started listening on 127\.0\.0\.1:%d$" % DISTRIDB_PORT, timeout=DEADLINE)
         elif daemon == "boardsim":
             started.wait_for_line(r"^boardsim ready$", timeout=DEADLINE)
+        elif daemon == "kvrnd":
+            started.wait_for_line(r"Listening for UDP broadcast on port 5354$", timeout=DEADLINE)
+            if not ot.wait_until(lambda: self.connect("127.0.0.1", KVRND_PORT), timeout=DEADLINE):
+                raise AssertionError("kvrnd of module %d does not listen" % self.index)
         elif daemon == "controller":
             started.wait_for_line(r"Start-up complete$", timeout=DEADLINE)
             if not ot.wait_until(lambda: self.connect("127.0.0.1", HTTP_PORT), timeout=DEADLINE):

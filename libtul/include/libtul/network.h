@@ -51,6 +51,8 @@ struct tul_network_conn {
 // An IPv6 dual-stack TCP listening socket on every address; port 0 lets
 // the kernel choose.
 TUL_API int tul_network_new_server_socket(uint16_t port, bool nonblocking);
+// The same socket bound to 127.0.0.1 only (IPv4 clients of this machine).
+TUL_API int tul_network_new_loopback_server_socket(uint16_t port, bool nonblocking);
 
 TUL_API tul_network_loop *tul_network_loop_new(void);
 // in_thread: run on a new detached thread and return at once; otherwise

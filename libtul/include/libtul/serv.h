@@ -122,6 +122,9 @@ TUL_API uint16_t tul_serv_port(void);
 
 // The settings below are read at the start and by the loop: call them
 // before the start.
+// Listen on 127.0.0.1 only, for servers whose clients are this machine's
+// own programs (default: every address).
+TUL_API void tul_serv_set_loopback_only(bool loopback_only);
 // A request whose head is larger is answered 431, one whose body is larger
 // than its route takes 413, and the connection is closed. Defaults: 64 KiB
 // head, 1 MiB body (a route may take more, see below).
