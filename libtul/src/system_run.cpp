@@ -55,6 +55,11 @@ bool reap(pid_t pid, Clock::time_point deadline, int &status) {
 
 extern "C" bool tul_system_run(const char *const *argv, const void *input, size_t input_len, int64_t timeout_ms,
                                int *exit_status) {
+    return tul_system_run_in(argv, nullptr, input, input_len, timeout_ms, exit_status);
+}
+
+extern "C" bool tul_system_run_in(const char *const *argv, const char *dir, const void *input, size_t input_len,
+                                  int64_t timeout_ms, int *exit_status) {
     if (exit_status)
         *exit_status = -1;
     if (!argv || !argv[0])
@@ -71,6 +76,11 @@ extern "C" bool tul_system_run(const char *const *argv, const void *input, size_
     FileActions files;
     if (!files.ready || posix_spawn_file_actions_adddup2(&files.actions, read_end.get(), STDIN_FILENO) != 0) {
         tul_log_error(kTag, "Could not prepare running '%s'\n", argv[0]);
+        return false;
+    }
+    // Only the child changes directory: the caller's threads keep theirs.
+    if (dir != nullptr && posix_spawn_file_actions_addchdir_np(&files.actions, dir) != 0) {
+        tul_log_error(kTag, "Could not prepare running '%s' in '%s'\n", argv[0], dir);
         return false;
     }
     pid_t pid = -1;

@@ -33,6 +33,11 @@ TUL_API bool tul_system_delete_file(const char *dir, const char *name);
 TUL_API bool tul_system_run(const char *const *argv, const void *input, size_t input_len, int64_t timeout_ms,
                             int *exit_status);
 
+// The same, with the program started in dir (null: the caller's directory).
+// A relative argv[0] with a slash is found from dir.
+TUL_API bool tul_system_run_in(const char *const *argv, const char *dir, const void *input, size_t input_len,
+                               int64_t timeout_ms, int *exit_status);
+
 TUL_API bool tul_system_write_file_atomic(const char *path, const void *bytes, size_t size);
 
 TUL_END_DECLS
