@@ -15,6 +15,7 @@
 #include "places/places.h"
 #include "readers/readers.h"
 #include "scenario/scenario_api.h"
+#include "system/system_routes.h"
 
 // Each part registers its REST routes, then its WebSocket routes, in the
 // order of the route catalogue; the guard comes last, in front of them all.
@@ -32,6 +33,7 @@ void routes_register() {
     eventlog_register_rest_routes();
     apb_register_rest_routes();
     modules_register_rest_routes();
+    system_register_routes();
     passages_register_ws_routes();
     io_connections_register_ws_routes();
     readers_register_ws_routes();

@@ -5,9 +5,19 @@ add_library(orvo_system OBJECT
   ${orvo_system_dir}/system_commands.cpp
   ${orvo_system_dir}/uci_store.cpp
   ${orvo_system_dir}/ota_state.cpp
+  ${orvo_system_dir}/system_paths.cpp
+  ${orvo_system_dir}/system_clock.cpp
 )
 target_include_directories(orvo_system PUBLIC ${orvo_system_dir}/..)
 target_link_libraries(orvo_system PUBLIC orvo_text tul)
+
+# The system endpoints, over the access data and the update packages.
+add_library(orvo_system_routes OBJECT
+  ${orvo_system_dir}/manual_ota.cpp
+  ${orvo_system_dir}/system_routes.cpp
+)
+target_include_directories(orvo_system_routes PUBLIC ${orvo_system_dir}/..)
+target_link_libraries(orvo_system_routes PUBLIC orvo_system orvo_db orvo_api tul mdbp)
 
 # Against files of the test's own and recording stand-ins for the programs,
 # with the module eventing tests' stand-ins.
