@@ -58,7 +58,7 @@ def main():
             signed.write(payload if sign == "payload" else payload + b"tampered")
             signed.flush()
             signature = subprocess.run(
-                ["openssl", "dgst", "-sha256", "-sign", description["key"], signed.name],
+                ["/usr/bin/openssl", "dgst", "-sha256", "-sign", description["key"], signed.name],
                 check=True, capture_output=True).stdout
     with tarfile.open(out_path, mode="w:gz", format=tarfile.GNU_FORMAT) as tar:
         for name, data in (("payload.tar", payload), ("signature", signature)):

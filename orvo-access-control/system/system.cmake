@@ -25,5 +25,14 @@ orvo_gtest(system_commands_test
   SOURCES ${orvo_system_dir}/tests/system_commands_test.cpp
   LIBS orvo_system orvo_olep orvo_hal orvo_api orvo_db orvo_db_events orvo_mqtt orvo_pipe orvo_text
        kvr-schedule tul mdbp nimbra-api orvo_test_support
-  LABELS olep unit)
+  LABELS olep unit system)
 target_include_directories(system_commands_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/olep/tests)
+
+# The endpoints over the real HTTP server and database daemons, curl as the
+# client, packages signed with the openssl command.
+orvo_gtest(system_routes_test
+  SOURCES ${orvo_system_dir}/tests/system_routes_test.cpp
+  LIBS orvo_system_routes orvo_system orvo_db orvo_api orvo_db_events orvo_test_db orvo_test_support
+       orvo_text tul mdbp
+  LABELS integration system ota backup)
+target_include_directories(system_routes_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/olep/tests)
