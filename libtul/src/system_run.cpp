@@ -59,8 +59,8 @@ namespace {
 // Feeds input to the child and, when out is given, takes its standard
 // output (the first out_size bytes kept, the rest read and dropped so the
 // child never blocks on a full pipe), all within the deadline.
-bool run_child(const char *const *argv, const void *input, size_t input_len, int64_t timeout_ms, int *exit_status,
-               char *out, size_t out_size, size_t *out_len) {
+bool run_child(const char *const *argv, const char *dir, const void *input, size_t input_len, int64_t timeout_ms,
+               int *exit_status, char *out, size_t out_size, size_t *out_len) {
     if (exit_status)
         *exit_status = -1;
     if (out_len)
@@ -92,6 +92,11 @@ bool run_child(const char *const *argv, const void *input, size_t input_len, int
         (out != nullptr &&
          posix_spawn_file_actions_adddup2(&files.actions, output_write.get(), STDOUT_FILENO) != 0)) {
         tul_log_error(kTag, "Could not prepare running '%s'\n", argv[0]);
+        return false;
+    }
+    // Only the child changes directory: the caller's threads keep theirs.
+    if (dir != nullptr && posix_spawn_file_actions_addchdir_np(&files.actions, dir) != 0) {
+        tul_log_error(kTag, "Could not prepare running '%s' in '%s'\n", argv[0], dir);
         return false;
     }
     pid_t pid = -1;
@@ -178,12 +183,17 @@ bool run_child(const char *const *argv, const void *input, size_t input_len, int
 
 extern "C" bool tul_system_run(const char *const *argv, const void *input, size_t input_len, int64_t timeout_ms,
                                int *exit_status) {
-    return run_child(argv, input, input_len, timeout_ms, exit_status, nullptr, 0, nullptr);
+    return run_child(argv, nullptr, input, input_len, timeout_ms, exit_status, nullptr, 0, nullptr);
+}
+
+extern "C" bool tul_system_run_in(const char *const *argv, const char *dir, const void *input, size_t input_len,
+                                  int64_t timeout_ms, int *exit_status) {
+    return run_child(argv, dir, input, input_len, timeout_ms, exit_status, nullptr, 0, nullptr);
 }
 
 extern "C" bool tul_system_run_output(const char *const *argv, int64_t timeout_ms, char *out, size_t out_size,
                                       size_t *out_len, int *exit_status) {
     if (out == nullptr)
         return false;
-    return run_child(argv, nullptr, 0, timeout_ms, exit_status, out, out_size, out_len);
+    return run_child(argv, nullptr, nullptr, 0, timeout_ms, exit_status, out, out_size, out_len);
 }

@@ -16,6 +16,7 @@
 #include "places/places.h"
 #include "readers/readers.h"
 #include "scenario/scenario_api.h"
+#include "system/system_routes.h"
 #include "ticket/ticket_api.h"
 
 // Each part registers its REST routes, then its WebSocket routes, in the
@@ -36,6 +37,7 @@ void routes_register() {
     eventlog_register_rest_routes();
     apb_register_rest_routes();
     modules_register_rest_routes();
+    system_register_routes();
     passages_register_ws_routes();
     io_connections_register_ws_routes();
     readers_register_ws_routes();

@@ -20,9 +20,14 @@
 #include "readers/readers.h"
 #include "auth/guard.h"
 #include "db/records.h"
+#include "modules/module_db.h"
 #include "scenario/scenario.h"
+#include "system/system_commands.h"
+#include "system/system_routes.h"
 #include "ticket/ticket_hooks.h"
 #include "ticket/tickets.h"
+
+#include <libtul/config.h>
 
 #include <libnimbra-api/message.h>
 
@@ -127,9 +132,27 @@ void scenario_engine_hooks() {
     readers_set_hooks(reader_hooks);
 }
 
+void system_endpoint_hooks() {
+    system_hooks hooks;
+    hooks.local_module_id = hal_local_module_id;
+    hooks.firmware_key = hal_firmware_key;
+    hooks.device_type = hal_device_type_id;
+    hooks.controller_count = members_controller_count;
+    hooks.schedules_reload = schedules_reload;
+    hooks.adopt_module_ids = module_db_adopt_all;
+    hooks.restore_started = db_events_restore_started;
+    hooks.send_timezone = olep_send_timezone_command;
+    hooks.send_datetime = olep_send_datetime_command;
+    hooks.restart_board = [] { system_reboot_board(); };
+    hooks.restart_daemon = system_restart_daemon;
+    system_set_hooks(hooks);
+    system_set_settings({tul_config_get_string("ota_state_file"), tul_config_get_string("ota_version_file")});
+}
+
 } // namespace
 
 void wiring_before_database() {
+    system_endpoint_hooks();
     // The purge thread asks which module it runs on once the board layer
     // has read the identity.
     users_set_module_id_source(hal_local_module_id);

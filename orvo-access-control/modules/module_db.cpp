@@ -119,3 +119,14 @@ bool module_db_replace(const std::string &old_id, const std::string &new_id) {
             return false;
     return transaction.run();
 }
+
+bool module_db_adopt_all(const std::string &module_id) {
+    DbTransaction transaction;
+    for (const PassagePort &port : kPassagePorts)
+        if (!db_add_set_text_column(transaction, "passage", port.module_column, module_id))
+            return false;
+    for (const char *table : kModuleTables)
+        if (!db_add_set_text_column(transaction, table, "moduleid", module_id))
+            return false;
+    return transaction.run();
+}

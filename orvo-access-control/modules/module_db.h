@@ -43,3 +43,7 @@ bool module_db_devices(const std::string &module_id, std::vector<ModuleDevice> &
 
 // Every module-id column holding old_id gets new_id, in one transaction.
 bool module_db_replace(const std::string &old_id, const std::string &new_id);
+
+// Gives every module-id column of every object this module's id: a backup
+// restored on a module of its own.
+bool module_db_adopt_all(const std::string &module_id);

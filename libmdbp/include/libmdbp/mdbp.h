@@ -1,6 +1,7 @@
 #pragma once
 
 // Everything an application of the database client library uses.
+#include <libmdbp/backup.h>
 #include <libmdbp/client.h>
 #include <libmdbp/log.h>
 #include <libmdbp/member.h>

@@ -29,6 +29,10 @@ TUL_API bool tul_system_delete_file(const char *dir, const char *name);
 // exit_status (may be null) gets the status, -1 when it did not exit.
 TUL_API bool tul_system_run(const char *const *argv, const void *input, size_t input_len, int64_t timeout_ms,
                             int *exit_status);
+// The same, with the program started in dir (null: the caller's directory).
+// A relative argv[0] with a slash is found from dir.
+TUL_API bool tul_system_run_in(const char *const *argv, const char *dir, const void *input, size_t input_len,
+                               int64_t timeout_ms, int *exit_status);
 // As tul_system_run, with nothing on standard input and standard output
 // taken into out: the first out_size bytes are kept (out_len gets how many),
 // the rest is read and dropped.
