@@ -10,7 +10,9 @@ function(orvo_gtest name)
     set(T_LABELS unit)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Every test may use the helpers of the top-level tests/support.
+  target_link_libraries(${name} PRIVATE ${T_LIBS} orvo_test_temp_dir GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     ORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ORVO_BINARY_DIR="${PROJECT_BINARY_DIR}")

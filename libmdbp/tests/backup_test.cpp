@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <shell_command.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,23 +34,8 @@ std::string read_file(const fs::path &path) {
     return all.str();
 }
 
-struct Command {
-    int status = -1;
-    std::string out;
-};
-
-Command shell(const std::string &command) {
-    Command result;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.out.append(buffer, n);
-    result.status = pclose(pipe);
-    return result;
-}
+using Command = test_support::ShellResult;
+using test_support::shell;
 
 bool replicated(const std::string &sql) {
     mdbp_statement statement{};

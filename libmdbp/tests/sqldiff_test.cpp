@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <shell_command.hpp>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -22,23 +24,8 @@ std::string read_file(const std::string &path) {
     return all.str();
 }
 
-struct Command {
-    int status = -1;
-    std::string out;
-};
-
-Command run(const std::string &command) {
-    Command result;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.out.append(buffer, n);
-    result.status = pclose(pipe);
-    return result;
-}
+using Command = test_support::ShellResult;
+Command run(const std::string &command) { return test_support::shell(command); }
 
 void make_db(const std::string &path, const std::string &sql) {
     std::ofstream(path + ".sql") << sql;

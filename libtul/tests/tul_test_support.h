@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <shell_command.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,25 +31,8 @@ inline void write_file(const std::filesystem::path &path, const std::string &byt
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-struct CommandResult {
-    int status = -1; // as pclose returns it
-    std::string out;
-};
-
-// Runs a shell command line of the test's own making (an oracle such as
-// openssl or date) and collects its standard output.
-inline CommandResult run_command(const std::string &command) {
-    CommandResult result;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-        result.out.append(buf, n);
-    result.status = pclose(pipe);
-    return result;
-}
+using CommandResult = test_support::ShellResult;
+inline CommandResult run_command(const std::string &command) { return test_support::shell(command); }
 
 // Sends the logger to a file for as long as it lives and hands out the
 // lines written since the last call, as "LEVEL TAG message".

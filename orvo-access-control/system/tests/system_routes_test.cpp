@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <shell_command.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -27,22 +29,8 @@ namespace {
 
 constexpr const char *kDevice = "orvhw002";
 
-struct Shell {
-    int status = -1;
-    std::string out;
-};
-Shell shell(const std::string &command) {
-    Shell result;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.out.append(buffer, n);
-    result.status = pclose(pipe);
-    return result;
-}
+using Shell = test_support::ShellResult;
+using test_support::shell;
 
 std::string g_public_key;
 int g_controllers = 1;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <shell_command.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,15 +23,7 @@ namespace {
 constexpr std::int64_t kNow = 1700000000;
 
 std::string command_output(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    pclose(p);
+    std::string out = test_support::shell(command).out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;
