@@ -77,16 +77,23 @@ std::string to_text(json_object *body) {
     return text;
 }
 
+// A request body that starts with the device's identity; false with the
+// error state set.
+bool identity_body(tul::JsonPtr &body) {
+    nb::identity::Identity identity;
+    if (!nb::identity::read(identity))
+        return false;
+    body.reset(json_object_new_object());
+    if (!body)
+        return no_memory();
+    return nb::identity::add_to(body.get(), identity, false);
+}
+
 // The messages body, or false with the error state set.
 bool messages_body(const nb_message_list &list, std::string &text) {
-    nb::identity::Identity identity;
-    if (!nb::identity::read(identity)) {
+    tul::JsonPtr body;
+    if (!identity_body(body))
         return false;
-    }
-    tul::JsonPtr body(json_object_new_object());
-    if (!body || !nb::identity::add_to(body.get(), identity, false)) {
-        return body ? false : no_memory();
-    }
     json_object *messages = json_object_new_array();
     if (messages == nullptr || !add_owned(body.get(), "messages", messages)) {
         return messages == nullptr ? no_memory() : false;
@@ -199,14 +206,9 @@ bool nb_message_list_transmit_attachment(const nb_message_list *list, const char
 bool nb_message_sync_destination_list(json_object *destinations) {
     tul::JsonPtr owned(destinations);
     return guarded([&] {
-        nb::identity::Identity identity;
-        if (!nb::identity::read(identity)) {
+        tul::JsonPtr body;
+        if (!identity_body(body))
             return false;
-        }
-        tul::JsonPtr body(json_object_new_object());
-        if (!body || !nb::identity::add_to(body.get(), identity, false)) {
-            return body ? false : no_memory();
-        }
         if (!add_owned(body.get(), "destination_list", owned.release())) {
             return false;
         }
