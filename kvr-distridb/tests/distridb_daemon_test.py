@@ -198,8 +198,21 @@ class Wire(ModuleTest):
         # One that stops answering pings loses its slot after 5 s of silence.
         for client in clients[1:]:
             client.close()
-        silent = self.module.client(answer_pings=False)
-        self.addCleanup(silent.close)
+        # The daemon frees the closed ones' slots as it reads their ends; a
+        # new client may meet a full table a moment longer, and is then
+        # closed at once: try again until one is answered.
+        deadline = time.monotonic() + df.DEADLINE
+        while True:
+            silent = self.module.client(answer_pings=False)
+            self.addCleanup(silent.close)
+            try:
+                if silent.request(LOCAL, df.statement("SELECT 1"))["status"] == 0:
+                    break
+            except (ConnectionError, OSError, EOFError, AssertionError):
+                pass
+            silent.close()
+            self.assertLess(time.monotonic(), deadline, "no slot came free after the fifteen closed")
+            time.sleep(0.1)
         started = time.monotonic()
         self.assertTrue(silent.closed_by_server(timeout=9))
         self.assertGreater(time.monotonic() - started, 4)
