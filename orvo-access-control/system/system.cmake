@@ -3,11 +3,10 @@
 set(orvo_system_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(orvo_system OBJECT
   ${orvo_system_dir}/system_commands.cpp
-  ${orvo_system_dir}/uci_store.cpp
   ${orvo_system_dir}/ota_state.cpp
 )
 target_include_directories(orvo_system PUBLIC ${orvo_system_dir}/..)
-target_link_libraries(orvo_system PUBLIC orvo_text tul)
+target_link_libraries(orvo_system PUBLIC orvo_text tul tul_uci)
 
 # Against files of the test's own and recording stand-ins for the programs,
 # with the module eventing tests' stand-ins.
