@@ -33,14 +33,14 @@ std::string header(const tul_serv_req *req, const char *name) {
     return std::string(view(value));
 }
 
-// Tokens are base64url or hex words; anything else cannot be one and must
+// Tokens are base64 or hex words; anything else cannot be one and must
 // not reach a header of the check.
 bool token_word(std::string_view token) {
     if (token.empty() || token.size() > kTokenMax)
         return false;
     for (char c : token)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
-              c == '.' || c == '='))
+              c == '.' || c == '=' || c == '+' || c == '/'))
             return false;
     return true;
 }

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <fstream>
 #include <sstream>
 
@@ -77,7 +78,7 @@ bool startup_load_config(const char *path, Startup &out) {
 
 void startup_detect_hardware(Startup &startup) {
     char type_id[NB_DEVICE_TYPE_ID_SIZE] = {};
-    startup.hardware_kind = nb_device_get_type_id(type_id) && std::strcmp(type_id, "orvhw002") == 0 ? 3 : 0;
+    startup.hardware_kind = nb_device_get_type_id(type_id) && strcasecmp(type_id, "orvhw002") == 0 ? 3 : 0;
     tul_log_info(kTag, "Detected HAL type %s\n", hardware_kind_name(startup.hardware_kind));
     // Only the PX301 has a known port list; others name theirs in the
     // configuration.
