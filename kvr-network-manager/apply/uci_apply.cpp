@@ -219,7 +219,11 @@ bool apply_cellular(const Settings &settings) {
 }
 
 bool apply_all(const Settings &settings, const std::vector<Radio> &radios) {
-    const bool ok = apply_ethernet(settings) & apply_wlan(settings, radios) & apply_cellular(settings);
+    // Each kind is applied even when another fails.
+    const bool ethernet = apply_ethernet(settings);
+    const bool wlan = apply_wlan(settings, radios);
+    const bool cellular = apply_cellular(settings);
+    const bool ok = ethernet && wlan && cellular;
     network_reload();
     return ok;
 }
