@@ -19,6 +19,8 @@ constexpr std::size_t kMaxHeaders = 64 * 1024;
 constexpr long kConnectTimeoutMs = 10000;
 // A stream has no end, but one that sends nothing for this long is dead.
 constexpr long kStallSeconds = 30;
+// Larger reads mean fewer writes to the client per frame.
+constexpr long kReceiveBuffer = 128 * 1024;
 
 struct Transfer {
     int fd;
@@ -131,6 +133,7 @@ FetchResult fetch_to_client(const Upstream &upstream, int client_fd) {
             curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
             curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
             curl_easy_setopt(curl, CURLOPT_HTTP_TRANSFER_DECODING, 0L) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer) == CURLE_OK &&
             curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK &&
             curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
             curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds) == CURLE_OK,

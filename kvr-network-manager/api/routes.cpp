@@ -17,7 +17,6 @@
 namespace netman {
 namespace {
 
-constexpr const char *kTag = "NETWORK-MANAGER";
 constexpr const char *kSoftwareVersion = "0.0.1";
 
 Service *service = nullptr;
