@@ -113,19 +113,25 @@ bool guard_token_accepted(const std::string &token) {
 }
 
 bool guard_middleware(tul_serv_req *req, tul_serv_res *res) {
+    // A browser names the page that sends the request: only the console,
+    // served from this host (on any port), may send one, from anywhere.
+    const std::string origin = header(req, "Origin");
+    if (!origin.empty() && host_of(origin) != host_of(header(req, "Host"))) {
+        tul_log_warning(kTag, "Refused a request sent by a page of another site\n");
+        res->status = 403;
+        return false;
+    }
     if (tul_serv_req_is_local(req))
         return true;
-    const std::string origin = header(req, "Origin");
     std::string token;
     const std::string authorization = header(req, "Authorization");
     if (authorization.rfind("Bearer ", 0) == 0) {
         token = authorization.substr(7);
     } else {
+        // The console's login cookie comes along with the browser's request.
         tul_str cookie{nullptr, 0};
         tul_type_kv_pair_get_string(&cookie, &req->cookies, "acs_token");
-        // A browser sends the cookie to this port from any page: only the
-        // console's own host (on any port) may use it.
-        if (!origin.empty() && host_of(origin) == host_of(header(req, "Host")))
+        if (!origin.empty())
             token = std::string(view(cookie));
     }
     if (!guard_token_accepted(token)) {
@@ -138,7 +144,7 @@ bool guard_middleware(tul_serv_req *req, tul_serv_res *res) {
 
 bool guard_cors_middleware(tul_serv_req *req, tul_serv_res *res) {
     const std::string origin = header(req, "Origin");
-    if (!origin.empty() && !tul_serv_req_is_local(req)) {
+    if (!origin.empty()) {
         tul_serv_res_add_header(res, tul_str{"Access-Control-Allow-Origin", 27},
                                 tul_str{origin.c_str(), static_cast<int32_t>(origin.size())});
         tul_serv_res_add_header(res, tul_str{"Access-Control-Allow-Credentials", 32}, tul_str{"true", 4});

@@ -193,7 +193,7 @@ class Guard(unittest.TestCase):
             (["-H", "Authorization: Bearer " + self.token], 200),
             (["-b", "acs_token=" + self.token, "-H", "Origin: " + origin + ":8080"], 200),
             # A page of another site cannot use the operator's cookie.
-            (["-b", "acs_token=" + self.token, "-H", "Origin: http://evil.example"], 401),
+            (["-b", "acs_token=" + self.token, "-H", "Origin: http://evil.example"], 403),
             (["-b", "acs_token=" + self.token], 401),
         ]
         for extra, status in cases:
@@ -203,8 +203,12 @@ class Guard(unittest.TestCase):
         _, head = self.call(["-b", "acs_token=" + self.token, "-H", "Origin: %s:8080" % origin])
         self.assertIn("Access-Control-Allow-Origin: %s:8080" % origin, head)
         self.assertIn("Access-Control-Allow-Credentials: true", head)
-        # This machine (the front panel) needs none.
+        # This machine (the front panel) needs none, but a page of another
+        # site in a browser here is refused all the same.
         self.assertEqual(self.call([], host="127.0.0.1")[0], 200)
+        self.assertEqual(self.call(["-H", "Origin: http://evil.example"], host="127.0.0.1")[0], 403)
+        _, head = self.call(["-H", "Origin: http://127.0.0.1:8080"], host="127.0.0.1")
+        self.assertIn("Access-Control-Allow-Origin: http://127.0.0.1:8080", head)
         # A refused caller's body is never read or applied.
         body = ["-H", "Content-Type: application/json", "-d", json.dumps(REQUESTS[0][1])]
         self.assertEqual(self.call(body, path="/network/ethernet")[0], 401)
