@@ -10,6 +10,8 @@ import { UsersPage, GroupsPage, ZonesPage, PassagesPage, ReadersPage, IoPage, Ca
 import { SchedulesPage } from './pages/schedules.js';
 import { LogPage } from './pages/log.js';
 import { ScenariosPage } from './pages/scenarios.js';
+import { NetworkPage } from './pages/network.js';
+import { CameraViewPage } from './pages/camera_view.js';
 import './style.css';
 
 const PAGES = [
@@ -22,9 +24,11 @@ const PAGES = [
   ['readers', 'Readers', ReadersPage],
   ['io', 'I/O', IoPage],
   ['cameras', 'Cameras', CamerasPage],
+  ['camera-view', 'Camera view', CameraViewPage],
   ['scenarios', 'Scenarios', ScenariosPage],
   ['apb', 'Anti-passback', ApbPage],
   ['modules', 'Modules', ModulesPage],
+  ['network', 'Network', NetworkPage],
   ['log', 'Event log', LogPage],
 ];
 

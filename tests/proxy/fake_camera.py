@@ -105,6 +105,25 @@ class Camera(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
             self.close_connection = True
+        elif path in ("/file/still.jpg", "/file/mjpeg"):
+            # A picture a test made (a real JPEG, for a browser to show).
+            with open(os.environ["FAKE_CAMERA_JPEG"], "rb") as f:
+                picture = f.read()
+            if path == "/file/still.jpg":
+                self.image(picture)
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", "multipart/x-mixed-replace; boundary=" + BOUNDARY)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                for _ in range(600):
+                    self.wfile.write(("--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n"
+                                      % (BOUNDARY, len(picture))).encode() + picture + b"\r\n")
+                    time.sleep(0.1)
+            except OSError:
+                pass
+            self.close_connection = True
         elif path == "/basic/still.jpg":
             if self.basic_ok():
                 self.image(self.still)
