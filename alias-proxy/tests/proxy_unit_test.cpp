@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace aliasproxy;
 
@@ -89,21 +93,47 @@ TEST(AnswerHead, ConnectionKeptOnlyForFramedHttp11Answers) {
         EXPECT_EQ(head_keeps_connection(c.head), c.kept) << c.head;
 }
 
+// A connected pair of TCP sockets on loopback, as a client of the proxy.
+bool tcp_pair(int pair[2]) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &len) != 0)
+        return false;
+    pair[0] = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(pair[0], reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        return false;
+    pair[1] = accept(listener, nullptr, nullptr);
+    close(listener);
+    return pair[1] >= 0;
+}
+
 TEST(SendAll, AClientThatTakesLittleAtATimeGetsEverything) {
     int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    int small = 4096;
+    ASSERT_TRUE(tcp_pair(pair));
+    // With a send time-out (as the proxy's client sockets have) a send to a
+    // slow reader returns after part of the data.
+    int small = 16384;
     setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    std::string data(3 * 1024 * 1024, '\0');
+    timeval timeout{0, 500000};
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    std::string data(512 * 1024, '\0');
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 7 + i / 4096);
     std::string received;
     std::thread reader([&] {
-        char chunk[1000];
+        std::vector<char> chunk(64 * 1024);
         ssize_t n;
-        while ((n = read(pair[1], chunk, sizeof chunk)) > 0)
-            received.append(chunk, static_cast<std::size_t>(n));
+        int reads = 0;
+        while ((n = read(pair[1], chunk.data(), chunk.size())) > 0) {
+            received.append(chunk.data(), static_cast<std::size_t>(n));
+            if (++reads % 4 == 0) // pauses shorter than the time-out
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
     });
     EXPECT_TRUE(send_all(pair[0], data.data(), data.size()));
     close(pair[0]);
