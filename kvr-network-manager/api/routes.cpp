@@ -12,6 +12,7 @@
 #include <libtul/serv.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace netman {
@@ -87,7 +88,9 @@ json_object *stored_cellular_json(const CellularSetting &c) {
 std::string phy_of(uint32_t wiphy) {
     for (const Radio &radio : service->radios) {
         const std::string index = read_small_file(platform().sysfs + "/class/ieee80211/" + radio.phy + "/index", 16);
-        if (!index.empty() && std::stoul(index) == wiphy)
+        char *end = nullptr;
+        const unsigned long number = std::strtoul(index.c_str(), &end, 10);
+        if (!index.empty() && end != index.c_str() && number == wiphy)
             return radio.phy;
     }
     return "phy" + std::to_string(wiphy);

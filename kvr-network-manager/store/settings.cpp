@@ -181,6 +181,10 @@ bool cellular_from_request(json_object *body, const CellularSetting *stored, Cel
         return false;
     if ((out.auth = cellular_auth_code(auth)) < 0)
         return false;
+    // The modem is a device name under /dev.
+    for (char c : out.modem)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_'))
+            return false;
     // The password and the PIN are required unless they are stored already:
     // answers never carry them back to be sent again.
     bool has_password = false, has_pin = false;

@@ -111,6 +111,9 @@ TEST(Requests, CellularNeedsSecretsOnlyTheFirstTime) {
     auto bad_pin = parse(R"({"enabled":true,"modem":"m","apn":"a","auth":"pap","username":"u","password":"p",
                             "pincode":"12ab","metric":1})");
     EXPECT_FALSE(cellular_from_request(bad_pin.get(), nullptr, again));
+    auto bad_modem = parse(R"({"enabled":true,"modem":"../sda","apn":"a","auth":"pap","username":"u","password":"p",
+                              "pincode":"1","metric":1})");
+    EXPECT_FALSE(cellular_from_request(bad_modem.get(), nullptr, again));
 }
 
 TEST(Store, RoundTripOwnerOnlyAndConcurrentChanges) {

@@ -210,7 +210,10 @@ bool Scanner::set_up() {
             family_ = it->second.u16();
     });
     if (!ok || family_ == 0) {
-        tul_log_error(kTag, "Could not find the nl80211 family\n");
+        // A board without wireless says so once, not every 5 s.
+        if (!family_missing_logged_)
+            tul_log_warning(kTag, "Could not find the nl80211 family, trying again every 5 s\n");
+        family_missing_logged_ = true;
         transport_->close();
         return false;
     }

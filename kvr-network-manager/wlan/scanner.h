@@ -70,6 +70,7 @@ class Scanner {
     std::unique_ptr<NlTransport> transport_;
     int64_t second_ms_;
     uint16_t family_ = 0;
+    bool family_missing_logged_ = false;
     uint32_t seq_ = 0;
     mutable std::mutex mutex_;
     std::vector<std::optional<WlanInterface>> interfaces_;
