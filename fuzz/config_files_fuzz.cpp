@@ -4,7 +4,7 @@
 #include "core/config.h"     // kvr-grouptalk
 #include "core/config.hpp"   // kvr-distridb
 #include "core/startup.h"    // orvo-access-control
-#include "system/uci_store.h"  // orvo-access-control
+#include <libtul/uci_store.h>
 
 #include <libtul/config.h>
 #include <libtul/log.h>

@@ -17,12 +17,12 @@ target_link_libraries(fuzz_user_qr PRIVATE ${orvo_api_fuzz_libs})
 # store. Each daemon's reader is one source without further dependencies.
 orvo_fuzzer(fuzz_config_files ${CMAKE_CURRENT_LIST_DIR}/config_files_fuzz.cpp
             ${PROJECT_SOURCE_DIR}/orvo-access-control/core/startup.cpp
-            ${PROJECT_SOURCE_DIR}/orvo-access-control/system/uci_store.cpp
+            ${PROJECT_SOURCE_DIR}/libtul/uci/uci_store.cpp
             ${PROJECT_SOURCE_DIR}/kvr-distridb/core/config.cpp
             ${PROJECT_SOURCE_DIR}/kvr-grouptalk/core/config.cpp)
 target_include_directories(fuzz_config_files PRIVATE ${PROJECT_SOURCE_DIR}/orvo-access-control
                            ${PROJECT_SOURCE_DIR}/kvr-distridb ${PROJECT_SOURCE_DIR}/kvr-grouptalk)
-target_link_libraries(fuzz_config_files PRIVATE orvo_text)
+target_link_libraries(fuzz_config_files PRIVATE orvo_text nimbra-api)
 
 # The board's identity partitions.
 orvo_fuzzer(fuzz_identity_image ${CMAKE_CURRENT_LIST_DIR}/identity_image_fuzz.cpp)

@@ -12,6 +12,8 @@ import { LogPage } from './pages/log.js';
 import { ScenariosPage } from './pages/scenarios.js';
 import { TicketTemplatesPage, TicketsPage, TicketConfigPage } from './pages/tickets.js';
 import { RemsPage } from './pages/rems.js';
+import { NetworkPage } from './pages/network.js';
+import { CameraViewPage } from './pages/camera_view.js';
 import './style.css';
 
 const PAGES = [
@@ -25,12 +27,14 @@ const PAGES = [
   ['io', 'I/O', IoPage],
   ['rems', 'Remote I/O', RemsPage],
   ['cameras', 'Cameras', CamerasPage],
+  ['camera-view', 'Camera view', CameraViewPage],
   ['scenarios', 'Scenarios', ScenariosPage],
   ['apb', 'Anti-passback', ApbPage],
   ['modules', 'Modules', ModulesPage],
   ['ticket-templates', 'Ticket templates', TicketTemplatesPage],
   ['tickets', 'Tickets', TicketsPage],
   ['ticket-settings', 'Ticket settings', TicketConfigPage],
+  ['network', 'Network', NetworkPage],
   ['log', 'Event log', LogPage],
 ];
 

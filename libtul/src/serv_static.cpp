@@ -8,6 +8,7 @@
 #include <libtul/types.h>
 
 #include <mutex>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -184,6 +185,25 @@ void header(tul_serv_res *res, const char *name, const char *value) {
     tul_serv_res_add_header(res, tul_str{name, -1}, tul_str{value, -1});
 }
 
+// The host the page was asked from, without its port, when it is a plain
+// host name or address (anything else yields ""): the console also talks
+// to the controller's other services on that host (network settings,
+// camera streams), on their own ports.
+std::string page_host(const tul_serv_req &req) {
+    tul_str value;
+    tul_type_kv_pair_get_string(&value, &req.headers, "host");
+    if (value.ptr == nullptr || value.len <= 0 || value.len > 255)
+        return "";
+    std::string host(value.ptr, static_cast<size_t>(value.len));
+    const size_t colon = host.front() == '[' ? host.find("]:") : host.find(':');
+    if (colon != std::string::npos)
+        host.erase(host.front() == '[' ? colon + 1 : colon);
+    for (char c : host)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '[' || c == ']' || c == ':'))
+            return "";
+    return host;
+}
+
 } // namespace
 
 extern "C" {
@@ -267,9 +287,12 @@ bool tul_serv_static_fallback(tul_serv_req *req, tul_serv_res *res) {
     // The pages hold buttons that open doors: never inside another site's
     // frame, and nothing loaded from elsewhere.
     header(res, "X-Frame-Options", "DENY");
-    header(res, "Content-Security-Policy",
-           "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
-           "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+    const std::string host = page_host(*req);
+    const std::string same_host = host.empty() ? "" : " http://" + host + ":* https://" + host + ":*";
+    const std::string policy = "default-src 'self'; img-src 'self' data: blob:" + same_host +
+                               "; style-src 'self' 'unsafe-inline'; connect-src 'self'" + same_host +
+                               "; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+    header(res, "Content-Security-Policy", policy.c_str());
     header(res, "Referrer-Policy", "no-referrer");
     free(const_cast<char *>(res->body.ptr));
     res->body = tul_str{body, static_cast<int32_t>(size)};

@@ -3,13 +3,12 @@
 set(orvo_system_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(orvo_system OBJECT
   ${orvo_system_dir}/system_commands.cpp
-  ${orvo_system_dir}/uci_store.cpp
   ${orvo_system_dir}/ota_state.cpp
   ${orvo_system_dir}/system_paths.cpp
   ${orvo_system_dir}/system_clock.cpp
 )
 target_include_directories(orvo_system PUBLIC ${orvo_system_dir}/..)
-target_link_libraries(orvo_system PUBLIC orvo_text tul)
+target_link_libraries(orvo_system PUBLIC orvo_text tul tul_uci)
 
 # The system endpoints, over the access data and the update packages.
 add_library(orvo_system_routes OBJECT

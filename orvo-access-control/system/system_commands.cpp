@@ -2,7 +2,7 @@
 // this daemon, the clock and the time zone.
 #include "system_commands.h"
 
-#include "uci_store.h"
+#include <libtul/uci_store.h>
 
 #include <libtul/log.h>
 #include <libtul/system.h>

@@ -4,7 +4,7 @@
 #include "manual_ota.h"
 #include "system_clock.h"
 #include "system_paths.h"
-#include "uci_store.h"
+#include <libtul/uci_store.h>
 
 #include "api/api_error.h"
 #include "api/api_fields.h"

@@ -4,7 +4,7 @@
 #include "olep_test_support.h"
 
 #include "system/system_commands.h"
-#include "system/uci_store.h"
+#include <libtul/uci_store.h>
 
 #include <gtest/gtest.h>
 
