@@ -87,6 +87,11 @@ class Controller:
         self.env.update(ORVO_DISTRIDB_PORT=str(self.module.port), ORVO_GROUPTALK_PORT=str(self.module.grouptalk.port),
                         ORVO_PASSWD_PROGRAM=self.passwd, ORVO_FIRST_INSTALL_MARKER=work.file("first-install"))
         self.env["ORVO_BOARD_ROOT"] = self.board.root
+        # The system routes' fixed places (/tmp/backup, /tmp/manualota, the
+        # SD card) under the work directory, apart from other tests'.
+        self.system_root = work.file("system-root")
+        os.makedirs(os.path.join(self.system_root, "tmp"), exist_ok=True)
+        self.env["ORVO_SYSTEM_ROOT"] = self.system_root
         # What the board runs on the machine itself (reboot, factory reset,
         # clock, network settings) goes to recording stand-ins, never to
         # the machine the test runs on.
