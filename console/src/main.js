@@ -12,6 +12,7 @@ import { LogPage } from './pages/log.js';
 import { ScenariosPage } from './pages/scenarios.js';
 import { TicketTemplatesPage, TicketsPage, TicketConfigPage } from './pages/tickets.js';
 import { RemsPage } from './pages/rems.js';
+import { SystemPage } from './pages/system.js';
 import './style.css';
 
 const PAGES = [
@@ -32,6 +33,7 @@ const PAGES = [
   ['tickets', 'Tickets', TicketsPage],
   ['ticket-settings', 'Ticket settings', TicketConfigPage],
   ['log', 'Event log', LogPage],
+  ['system', 'System', SystemPage],
 ];
 
 function currentRoute() { return (location.hash.replace(/^#\/?/, '') || 'dashboard').split('?')[0]; }
