@@ -39,7 +39,8 @@ class ConsoleInBrowser(unittest.TestCase):
     def test_an_operator_runs_the_site_from_the_console(self):
         shutil.rmtree(SHOTS, ignore_errors=True)
         env = dict(os.environ, CONSOLE_URL="http://127.0.0.1:%d/" % self.c.port, BOARDSIM=cf.BOARDSIM,
-                   BOARD_ROOT=self.c.board.root, MODULE_ID=cf.MODULE_ID, SHOTS_DIR=SHOTS)
+                   BOARD_ROOT=self.c.board.root, MODULE_ID=cf.MODULE_ID, SHOTS_DIR=SHOTS,
+                   COMMANDS_LOG=os.path.join(self.c.board_bin, "commands.log"))
         result = subprocess.run(["node", os.path.join(CONSOLE, "tests", "browser.mjs")], cwd=CONSOLE, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240)
         sys.stdout.write(result.stdout)

@@ -14,9 +14,13 @@ export class ApiError extends Error {
 let unauthorized = () => {};
 export function onUnauthorized(fn) { unauthorized = fn; }
 
-async function call(method, path, body) {
+async function call(method, path, body, raw) {
   const options = { method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
-  if (body !== undefined) {
+  if (raw !== undefined) {
+    // A file as it stands (backups, update packages).
+    options.headers['Content-Type'] = 'application/octet-stream';
+    options.body = raw;
+  } else if (body !== undefined) {
     options.headers['Content-Type'] = 'application/json';
     options.body = JSON.stringify(body);
   }
@@ -103,6 +107,33 @@ export const api = {
     // start and stop in seconds; levels, origins, types: arrays of codes (empty: all)
     page: ({ start = 0, stop = 4102444800, levels = [], origins = [], types = [], ...rest }) =>
       call('POST', '/log/page', { start, stop, levels, origins, types, ...pageBody(rest) }),
+  },
+  system: {
+    overview: () => call('GET', '/system/overview'),
+    versions: () => call('GET', '/system/versions'),
+    // The backup is downloaded by the browser itself, from this address.
+    backupUrl: (withoutLog) => BASE + '/system/backup' + (withoutLog ? '?exclude_logs=true' : ''),
+    restore: (file, withoutLog) => call('POST', '/system/restore' + (withoutLog ? '?exclude_logs=true' : ''), undefined, file),
+    storage: () => call('GET', '/system/storage'),
+    formatStorage: () => call('POST', '/system/storage/format'),
+    restartBoard: () => call('POST', '/system/restart/board'),
+    restartController: () => call('POST', '/system/restart/accesscontrol'),
+  },
+  ota: {
+    // Answered without a token too: an install restarts the controller.
+    state: () => call('GET', '/system/ota'),
+    upload: (file) => call('POST', '/system/ota', undefined, file),
+    install: (version) => call('POST', '/system/ota_install', { ota_version: version }),
+    discard: () => call('DELETE', '/system/ota'),
+    config: () => call('GET', '/ota/config'),
+    setConfig: (c) => call('PUT', '/ota/config', c),
+  },
+  datetime: {
+    now: () => call('GET', '/datetime/now'),
+    timezone: () => call('GET', '/datetime/timezone'),
+    setTimezone: (timezone, zonename) => call('POST', '/datetime/timezone', { timezone, zonename }),
+    // seconds since 1970, UTC
+    set: (seconds) => call('POST', '/datetime/datetime', { datetime: seconds }),
   },
   openapi: () => call('GET', '/openapi.json'),
 };

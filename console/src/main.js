@@ -14,6 +14,7 @@ import { TicketTemplatesPage, TicketsPage, TicketConfigPage } from './pages/tick
 import { RemsPage } from './pages/rems.js';
 import { NetworkPage } from './pages/network.js';
 import { CameraViewPage } from './pages/camera_view.js';
+import { SystemPage } from './pages/system.js';
 import './style.css';
 
 const PAGES = [
@@ -36,6 +37,7 @@ const PAGES = [
   ['ticket-settings', 'Ticket settings', TicketConfigPage],
   ['network', 'Network', NetworkPage],
   ['log', 'Event log', LogPage],
+  ['system', 'System', SystemPage],
 ];
 
 function currentRoute() { return (location.hash.replace(/^#\/?/, '') || 'dashboard').split('?')[0]; }

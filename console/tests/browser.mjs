@@ -1,9 +1,11 @@
 // The console in a real browser against a whole module on the simulated
 // board. Environment: CONSOLE_URL, BOARDSIM, BOARD_ROOT, MODULE_ID,
-// SHOTS_DIR. Exits non-zero at the first failed step.
+// SHOTS_DIR, COMMANDS_LOG (what the recording stand-ins of reboot, date,
+// hwclock and the init scripts were asked to do). Exits non-zero at the
+// first failed step.
 import { chromium } from 'playwright-core';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 const url = process.env.CONSOLE_URL;
@@ -35,6 +37,26 @@ async function shot(page, name) {
 }
 
 function check(condition, message) { if (!condition) throw new Error(message); }
+
+function commands() {
+  const log = process.env.COMMANDS_LOG;
+  return log && existsSync(log) ? readFileSync(log, 'utf8') : '';
+}
+
+async function until(what, predicate, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Answers the next confirmation dialog.
+function nextDialog(page, accept) {
+  return new Promise((resolve) => page.once('dialog', async (d) => { resolve(d.message()); await (accept ? d.accept() : d.dismiss()); }));
+}
 
 const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync'];
@@ -230,6 +252,102 @@ try {
   await relay;
   await page.getByTestId('rem-relays-00A1B2').filter({ hasText: 'on / off' }).waitFor();
   await shot(page, 'remote-io');
+
+  // The system page: counts and versions of what the steps above made.
+  await page.getByRole('link', { name: 'System' }).click();
+  await page.getByRole('heading', { name: 'System', exact: true }).waitFor();
+  // Each count is the length of its family's list (Dana and Ada, Lobby
+  // beside the built-in zone, and so on).
+  const lists = await page.evaluate(async () => {
+    const out = {};
+    for (const [key, path] of [['user_count', 'user'], ['zone_count', 'zone'], ['passage_count', 'passage'],
+      ['reader_count', 'reader'], ['group_count', 'group'], ['rem_count', 'rem'], ['scenario_count', 'scenario']])
+      out[key] = (await (await fetch(`/apiv1/${path}/all`)).json()).length;
+    return out;
+  });
+  check(lists.user_count === 2 && lists.rem_count === 1 && lists.passage_count === 1, 'the lists: ' + JSON.stringify(lists));
+  for (const [key, count] of Object.entries(lists))
+    await page.getByTestId('count-' + key).filter({ hasText: new RegExp(`^${count}$`) }).waitFor();
+  await page.getByTestId('version-acs_version').filter({ hasText: '1.0.97-sdpatch2' }).waitFor();
+  await shot(page, 'system');
+
+  // A backup downloads as a tar file.
+  const [download] = await Promise.all([page.waitForEvent('download'),
+    page.getByRole('link', { name: 'Download a backup' }).click()]);
+  check(download.suggestedFilename() === 'px301.bak', 'backup file name: ' + download.suggestedFilename());
+  const backupFile = join(shots, 'px301.bak');
+  await download.saveAs(backupFile);
+  const backup = readFileSync(backupFile);
+  check(backup.length > 1024 && backup.subarray(257, 262).toString() === 'ustar', 'the backup is a tar archive');
+
+  // A restore asks first; once confirmed, a zone made after the backup is gone.
+  const temporary = await page.evaluate(async () => (await (await fetch('/apiv1/zone/create', { method: 'POST',
+    headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'Temporary', max_users: 1 }) })).json()).id);
+  check(temporary, 'a zone made after the backup');
+  const zoneNames = async () => page.evaluate(async () => (await (await fetch('/apiv1/zone/all')).json()).map((z) => z.name));
+  await page.getByLabel('Backup file to restore').setInputFiles(backupFile);
+  let question = nextDialog(page, false);
+  await page.getByRole('button', { name: 'Restore', exact: true }).click();
+  check(/Replace the access database/.test(await question), 'the restore asks first');
+  check((await zoneNames()).includes('Temporary'), 'a refused confirmation restores nothing');
+  question = nextDialog(page, true);
+  await page.getByRole('button', { name: 'Restore', exact: true }).click();
+  await question;
+  await page.getByRole('status').filter({ hasText: 'Restored.' }).waitFor({ timeout: 20000 });
+  const restored = await zoneNames();
+  check(restored.includes('Lobby') && !restored.includes('Temporary'), 'the restore brings the backup back: ' + restored);
+
+  // A file that is no update package is refused in words; nothing is loaded.
+  await page.getByLabel('Update file').setInputFiles({ name: 'update.tar', mimeType: 'application/x-tar', buffer: Buffer.from('not a package') });
+  await page.getByRole('button', { name: 'Upload and verify' }).click();
+  await page.locator('[aria-labelledby="sys-update"]').getByRole('alert').filter({ hasText: 'cannot be unpacked' }).waitFor();
+  await page.getByTestId('ota-state').filter({ hasText: 'No package loaded' }).waitFor();
+  check(await page.getByRole('button', { name: 'Install', exact: true }).isDisabled(), 'nothing to install');
+
+  // Update settings: a night window.
+  await page.getByRole('checkbox', { name: 'Install updates from the cloud' }).check();
+  await page.getByLabel('Install window from').fill('02:00');
+  await page.getByLabel('Install window until').fill('04:30');
+  await page.getByRole('button', { name: 'Save update settings' }).click();
+  await page.locator('[aria-labelledby="sys-update-settings"]').getByRole('status').filter({ hasText: 'Saved.' }).waitFor();
+  const otaConfig = await page.evaluate(async () => (await fetch('/apiv1/ota/config')).json());
+  check(JSON.stringify(otaConfig) === JSON.stringify({ enabled: true, install_window_start: 120, install_window_end: 270, force_install: false }),
+    'update settings stored: ' + JSON.stringify(otaConfig));
+
+  // No SD card on this board: nothing to format.
+  await page.getByTestId('sd-state').filter({ hasText: 'No SD card' }).waitFor();
+  check(await page.getByRole('button', { name: 'Format the SD card' }).isDisabled(), 'no format without a card');
+
+  // Time zone and date go to every module; this one applies them through
+  // the UCI store and the recording stand-ins.
+  await page.getByLabel('Time zone', { exact: true }).selectOption('Europe/Berlin');
+  await page.getByRole('button', { name: 'Set the time zone' }).click();
+  await page.getByRole('status').filter({ hasText: 'Time zone sent' }).waitFor();
+  await until('the time zone applied', async () => {
+    const tz = await page.evaluate(async () => (await fetch('/apiv1/datetime/timezone')).json());
+    return tz.zonename === 'Europe/Berlin' && tz.timezone === 'CET-1CEST,M3.5.0,M10.5.0/3';
+  });
+  await page.getByTestId('zone-name').filter({ hasText: 'Europe/Berlin' }).waitFor();
+  await until('the system service restarted', () => commands().includes('init.d/system restart'));
+  await page.getByLabel('New date and time').fill('2031-05-06T07:08');
+  await page.getByRole('button', { name: 'Set the date and time' }).click();
+  await page.getByRole('status').filter({ hasText: 'Date and time sent' }).waitFor();
+  await until('the clock set through date and hwclock', () => /date -u -s .*\nhwclock -w/.test(commands()));
+  await shot(page, 'system-datetime');
+
+  // Restarts ask first. The access control's is refused here (nothing
+  // would start the daemon again); the board's goes to the stand-in.
+  question = nextDialog(page, false);
+  await page.getByRole('button', { name: 'Restart the access control' }).click();
+  check(/Restart the access control/.test(await question), 'the restart asks first');
+  await new Promise((r) => setTimeout(r, 1000));
+  check((await page.evaluate(async () => (await fetch('/apiv1/system/overview')).status)) === 200, 'still running');
+  check(!commands().includes('reboot'), 'no reboot yet');
+  question = nextDialog(page, true);
+  await page.getByRole('button', { name: 'Restart the board' }).click();
+  await question;
+  await page.getByRole('status').filter({ hasText: 'The board restarts' }).waitFor();
+  await until('the reboot stand-in called', () => /^reboot/m.test(commands()));
 
   // Phone width: the menu folds away and the dashboard still works.
   await page.setViewportSize({ width: 390, height: 844 });

@@ -33,8 +33,12 @@ struct LoopDelete {
 std::unique_ptr<uv_loop_t, LoopDelete> g_loop;
 uv_signal_t g_interrupt{};
 uv_signal_t g_hangup{};
+// The service supervisors stop a daemon with SIGTERM: the same clean stop.
+uv_signal_t g_terminate{};
 
-const char *signal_name(int signum) { return signum == SIGINT ? "SIGINT" : signum == SIGHUP ? "SIGHUP" : "?"; }
+const char *signal_name(int signum) {
+    return signum == SIGINT ? "SIGINT" : signum == SIGHUP ? "SIGHUP" : signum == SIGTERM ? "SIGTERM" : "?";
+}
 
 void shutdown_daemon(uv_signal_t *, int signum) {
     tul_log_info(kTag, "Received '%s' signal, now quitting\n", signal_name(signum));
@@ -44,7 +48,7 @@ void shutdown_daemon(uv_signal_t *, int signum) {
     broker_link_close();
     member_store().clear();
     namespace_store().clear();
-    for (uv_signal_t *handle : {&g_interrupt, &g_hangup}) {
+    for (uv_signal_t *handle : {&g_interrupt, &g_hangup, &g_terminate}) {
         uv_signal_stop(handle);
         uv_close(reinterpret_cast<uv_handle_t *>(handle), nullptr);
     }
@@ -111,7 +115,7 @@ uv_loop_t *app_loop_create() {
 }
 
 bool app_signals_install(uv_loop_t *loop) {
-    return watch(loop, g_interrupt, SIGINT) && watch(loop, g_hangup, SIGHUP);
+    return watch(loop, g_interrupt, SIGINT) && watch(loop, g_hangup, SIGHUP) && watch(loop, g_terminate, SIGTERM);
 }
 
 int app_run(uv_loop_t *loop) {

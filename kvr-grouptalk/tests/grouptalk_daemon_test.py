@@ -136,7 +136,8 @@ class Daemon(unittest.TestCase):
                       [message for _, _, message in messages(result.stdout)])
 
     def test_signals_end_the_daemon_cleanly(self):
-        for sig, name in ((signal.SIGINT, "SIGINT"), (signal.SIGHUP, "SIGHUP")):
+        # SIGTERM is how the service supervisors stop it.
+        for sig, name in ((signal.SIGINT, "SIGINT"), (signal.SIGHUP, "SIGHUP"), (signal.SIGTERM, "SIGTERM")):
             with self.subTest(signal=name):
                 gt = gf.Grouptalk(self.work)
                 if sig == signal.SIGINT:

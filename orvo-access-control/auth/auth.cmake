@@ -12,7 +12,7 @@ add_library(orvo_auth OBJECT
   ${auth_dir}/auth_routes.cpp
 )
 target_include_directories(orvo_auth PUBLIC ${auth_dir})
-target_link_libraries(orvo_auth PUBLIC orvo_db orvo_api orvo_db_events tul mdbp OpenSSL::Crypto)
+target_link_libraries(orvo_auth PUBLIC orvo_db orvo_api orvo_db_events tul mdbp nimbra-api OpenSSL::Crypto)
 
 orvo_gtest(auth_guard_test
   SOURCES ${auth_dir}/tests/auth_guard_test.cpp

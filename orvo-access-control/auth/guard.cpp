@@ -33,10 +33,13 @@ constexpr std::array kOpenPaths = {
     OpenPath{"/apiv1/datetime/now", TUL_SERV_GET, AuthOpenRule::open},
     OpenPath{"/apiv1/system/first_install", TUL_SERV_GET, AuthOpenRule::open},
     OpenPath{"/apiv1/ota/config", TUL_SERV_GET, AuthOpenRule::open},
+    // The update state only: an install restarts the daemon and its tokens
+    // go with it, so the console follows the install without one. Loading
+    // or discarding a package is the operator's, with a token.
+    OpenPath{"/apiv1/system/ota", TUL_SERV_GET, AuthOpenRule::open},
     OpenPath{"/apiv1/camera/streamsearch", kAnyMethod, AuthOpenRule::local_only},
     OpenPath{"/apiv1/module/new", kAnyMethod, AuthOpenRule::until_first_user},
     OpenPath{"/apiv1/module/delete", kAnyMethod, AuthOpenRule::until_first_user},
-    OpenPath{"/apiv1/system/ota", kAnyMethod, AuthOpenRule::until_first_user},
     OpenPath{"/apiv1/system/first_install", TUL_SERV_POST, AuthOpenRule::until_first_user},
     OpenPath{"/apiv1/system/first_install", TUL_SERV_DELETE, AuthOpenRule::until_first_user},
     OpenPath{"/apiv1/ota/config", TUL_SERV_PUT, AuthOpenRule::until_first_user},

@@ -18,6 +18,7 @@
 #include "people/people.h"
 #include "places/places.h"
 #include "readers/readers.h"
+#include "auth/credentials.h"
 #include "auth/guard.h"
 #include "db/records.h"
 #include "modules/module_db.h"
@@ -183,6 +184,9 @@ void wiring_before_database() {
     rem_register_events();
     // The HTTP readers post without a token only from their own address.
     auth_set_device_check(readers_request_is_from_device);
+    // Logins ask the cloud account service first while the board's cloud
+    // link is up.
+    auth_set_cloud_link_check(hal_nimbra_is_connected);
 }
 
 void wiring_after_database() { people_register_events(); }

@@ -87,6 +87,11 @@ class Controller:
         self.env.update(ORVO_DISTRIDB_PORT=str(self.module.port), ORVO_GROUPTALK_PORT=str(self.module.grouptalk.port),
                         ORVO_PASSWD_PROGRAM=self.passwd, ORVO_FIRST_INSTALL_MARKER=work.file("first-install"))
         self.env["ORVO_BOARD_ROOT"] = self.board.root
+        # The system routes' fixed places (/tmp/backup, /tmp/manualota, the
+        # SD card) under the work directory, apart from other tests'.
+        self.system_root = work.file("system-root")
+        os.makedirs(os.path.join(self.system_root, "tmp"), exist_ok=True)
+        self.env["ORVO_SYSTEM_ROOT"] = self.system_root
         # What the board runs on the machine itself (reboot, factory reset,
         # clock, network settings) goes to recording stand-ins, never to
         # the machine the test runs on.
@@ -98,6 +103,20 @@ class Controller:
                 f.write('#!/bin/sh\necho "$(basename "$0") $*" >> "$(dirname "$0")/commands.log"\n')
             os.chmod(path, 0o700)
         self.env["PATH"] = self.board_bin + ":" + self.env.get("PATH", os.environ.get("PATH", ""))
+        # The system's init scripts (the time zone restarts "system") and
+        # its UCI settings, recorded and kept in the work directory.
+        self.init_d = work.file("init.d")
+        os.makedirs(self.init_d, exist_ok=True)
+        for script in ("system", "network"):
+            path = os.path.join(self.init_d, script)
+            with open(path, "w") as f:
+                f.write('#!/bin/sh\necho "init.d/$(basename "$0") $*" >> "%s/commands.log"\n' % self.board_bin)
+            os.chmod(path, 0o700)
+        self.uci_root = work.file("uci")
+        os.makedirs(self.uci_root, exist_ok=True)
+        with open(os.path.join(self.uci_root, "system"), "w") as f:
+            f.write("config system\n\toption hostname 'OpenWrt'\n\toption timezone 'UTC'\n\toption zonename 'UTC'\n")
+        self.env.update(ORVO_INIT_D_DIR=self.init_d, ORVO_UCI_ROOT=self.uci_root)
         self.env.update(env or {})
         self.daemon = None
         self.cookie = None

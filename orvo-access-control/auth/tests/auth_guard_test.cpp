@@ -93,15 +93,18 @@ TEST(AuthGuard, OpenPathsByMethodBeforeAndAfterTheFirstUser) {
         {POST, "/apiv1/camera/streamsearch", true, true},
         {POST, "/apiv1/module/new", true, false},
         {DEL, "/apiv1/module/delete", true, false},
-        {GET, "/apiv1/system/ota", true, false},
-        {POST, "/apiv1/system/ota", true, false},
-        {DEL, "/apiv1/system/ota", true, false},
+        {GET, "/apiv1/system/ota", true, true},
         {POST, "/apiv1/system/first_install", true, false},
         {DEL, "/apiv1/system/first_install", true, false},
         {PUT, "/apiv1/ota/config", true, false},
         // Methods the open purpose does not need.
         {GET, "/apiv1/auth/login", false, false},
         {PUT, "/apiv1/datetime/now", false, false},
+        // Loading and discarding an update package, even on a new module.
+        {POST, "/apiv1/system/ota", false, false},
+        {DEL, "/apiv1/system/ota", false, false},
+        {PUT, "/apiv1/system/ota", false, false},
+        {POST, "/apiv1/system/ota_install", false, false},
         // Without a device check the reader routes need a token.
         {POST, "/apiv1/reader/scan", false, false},
         {POST, "/apiv1/reader/axis/scan", false, false},
