@@ -8,6 +8,7 @@
 
 #include "api/broadcast.h"
 #include "db/passage_db.h"
+#include "db/statement.h"
 #include "hal/hal.h"
 #include "olep/olep.h"
 #include "scenario/scenario.h"
@@ -63,24 +64,34 @@ bool stop_or_close(const PassageRecord &p, int action, bool close) {
     return true;
 }
 
-bool activate(const PassageRecord &p, int action) {
+// The activated state goes into the caller's transaction when there is
+// one, else it is written at once.
+bool store_activated(const PassageRecord &p, bool activated, DbTransaction *writes) {
+    if (writes != nullptr) {
+        db_passage_add_set_activated(*writes, p.id, activated);
+        return writes->ok();
+    }
+    return db_passage_set_activated(p.id, activated);
+}
+
+bool activate(const PassageRecord &p, int action, DbTransaction *writes) {
     if (p.activated)
         return true;
     command(p, action, hold_open_output(p), OLEP_OUTPUT_SET, true, 0);
     tul_log_info(kTag, "Activated passage %lli\n", static_cast<long long>(p.id));
-    if (!db_passage_set_activated(p.id, true)) {
+    if (!store_activated(p, true, writes)) {
         tul_log_error(kTag, "Could not update the passage activated state to ACTIVATED\n");
         return false;
     }
     return true;
 }
 
-bool deactivate(const PassageRecord &p, int action) {
+bool deactivate(const PassageRecord &p, int action, DbTransaction *writes) {
     if (!p.activated)
         return true;
     command(p, action, hold_open_output(p), OLEP_OUTPUT_SET, false, 0);
     tul_log_info(kTag, "Deactivated passage %lli\n", static_cast<long long>(p.id));
-    if (!db_passage_set_activated(p.id, false)) {
+    if (!store_activated(p, false, writes)) {
         tul_log_error(kTag, "Could not update the passage activated state to DEACTIVATED\n");
         return false;
     }
@@ -131,7 +142,9 @@ passage_input_reading read_input(const PassageInput &input) {
 
 } // namespace
 
-bool passages_perform_action_on(const PassageRecord &p, int action) {
+namespace {
+
+bool perform(const PassageRecord &p, int action, DbTransaction *writes) {
     // Only the kinds that have outputs to drive take actions.
     if (p.type < 1 || p.type > 6)
         return true;
@@ -144,17 +157,30 @@ bool passages_perform_action_on(const PassageRecord &p, int action) {
     case PASSAGE_ACTION_CLOSE:
         return stop_or_close(p, action, true);
     case PASSAGE_ACTION_ACTIVATE:
-        return activate(p, action);
+        return activate(p, action, writes);
     case PASSAGE_ACTION_DEACTIVATE:
-        return deactivate(p, action);
+        return deactivate(p, action, writes);
     case PASSAGE_ACTION_TOGGLE: {
         const int offset = operator_kind ? PASSAGE_OPERATOR_OFFSET : 0;
-        return p.activated ? deactivate(p, PASSAGE_ACTION_DEACTIVATE + offset)
-                           : activate(p, PASSAGE_ACTION_ACTIVATE + offset);
+        return p.activated ? deactivate(p, PASSAGE_ACTION_DEACTIVATE + offset, writes)
+                           : activate(p, PASSAGE_ACTION_ACTIVATE + offset, writes);
     }
     default:
         return true;
     }
+}
+
+} // namespace
+
+bool passages_perform_action_on(const PassageRecord &p, int action) { return perform(p, action, nullptr); }
+
+bool passages_perform_action_in(PassageRecord &p, int action, DbTransaction &writes) {
+    const std::uint32_t before = writes.size();
+    const bool done = perform(p, action, &writes);
+    // The record follows the write it added, for the next command of the run.
+    if (done && writes.size() > before)
+        p.activated = !p.activated;
+    return done;
 }
 
 bool passages_perform_action(int64_t passage, int action) {

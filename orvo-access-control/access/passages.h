@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct PassageRecord;
+class DbTransaction;
 
 // Door states.
 enum passage_door_state : int {
@@ -37,6 +38,10 @@ bool passages_init_local();
 bool passages_perform_action(int64_t passage, int action);
 // The same on a passage already read (decisions, scenarios, tickets).
 bool passages_perform_action_on(const PassageRecord &passage, int action);
+// The same with the activated state added to the caller's transaction
+// instead of written at once (a scenario run commits its own); passage
+// takes the state it will have, so later actions of the run see it.
+bool passages_perform_action_in(PassageRecord &passage, int action, DbTransaction &writes);
 
 // Module eventing: an input of a module changed.
 void passages_input_change(const char *module_id, int input, bool state);

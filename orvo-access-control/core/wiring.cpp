@@ -117,7 +117,7 @@ void ticket_part_hooks() {
 
 void scenario_engine_hooks() {
     scenario_hooks hooks{};
-    hooks.passage_action = passages_perform_action;
+    hooks.passage_action = passages_perform_action_in;
     hooks.passage_state = passages_current_state;
     hooks.io_action = io_connections_perform_action;
     hooks.io_value = io_connections_read_value;

@@ -281,6 +281,10 @@ bool db_passage_set_activated(std::int64_t id, bool activated) {
     return statement.run();
 }
 
+void db_passage_add_set_activated(DbTransaction &transaction, std::int64_t id, bool activated) {
+    transaction.add("UPDATE passage SET activated = ? WHERE id = ?").bind_int(1, activated ? 1 : 0).bind_uid(2, id);
+}
+
 bool db_passage_set_state(std::int64_t id, std::int32_t state, bool obstacle_state) {
     DbStatement statement("REPLACE INTO memdb.passage_state (passage, state, obstacle_state) VALUES (?,?,?)");
     statement.bind_uid(1, id).bind_int(2, state).bind_int(3, obstacle_state ? 1 : 0);

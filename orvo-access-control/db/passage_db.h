@@ -27,6 +27,8 @@ bool db_passage_search(const std::string &searchstring, const DbSink<PassageReco
 DbPage db_passage_page(const PageRequest &request, const DbSink<PassageRecord> &sink, std::int64_t &page_count);
 
 bool db_passage_set_activated(std::int64_t id, bool activated);
+// The same write added to a caller's transaction.
+void db_passage_add_set_activated(DbTransaction &transaction, std::int64_t id, bool activated);
 // "REPLACE INTO memdb.passage_state ...", local.
 bool db_passage_set_state(std::int64_t id, std::int32_t state, bool obstacle_state);
 

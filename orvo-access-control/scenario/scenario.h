@@ -91,8 +91,12 @@ struct scenario_message {
 
 // What the engine asks of the other parts; a null member makes that
 // command or parameter fail (logged), never crash.
+struct PassageRecord;
+class DbTransaction;
 struct scenario_hooks {
-    bool (*passage_action)(int64_t passage, int action);
+    // A passage command of a run: the run's copy of the passage, and the
+    // run's transaction that collects what the command stores.
+    bool (*passage_action)(PassageRecord &passage, int action, DbTransaction &writes);
     int (*passage_state)(int64_t passage);
     bool (*io_action)(int64_t connection, int action);
     bool (*io_value)(int64_t connection);

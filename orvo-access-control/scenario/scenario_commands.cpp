@@ -4,11 +4,14 @@
 #include "scenario_engine.h"
 
 #include "db/counter_db.h"
+#include "db/passage_db.h"
 #include "db/user_db.h"
 #include "db/zone_db.h"
 
 #include <libmdbp/uid.h>
 #include <libtul/log.h>
+
+#include <memory>
 
 namespace {
 
@@ -45,6 +48,22 @@ void send_message(const ScenarioCommand &command, const scenario_hooks &hooks) {
         tul_log_error(kTag, "Could not send the message (%d): %s\n", code, error.c_str());
 }
 
+void unconnected(int action);
+
+void passage_command(ScenarioStack &stack, const scenario_hooks &hooks, int64_t id, int action) {
+    if (hooks.passage_action == nullptr) {
+        unconnected(1);
+        return;
+    }
+    PassageRecord *passage = scenario_engine_passage(stack, id);
+    if (passage == nullptr)
+        return;
+    if (!stack.passage_writes)
+        stack.passage_writes = std::make_shared<DbTransaction>();
+    if (!hooks.passage_action(*passage, action, *stack.passage_writes))
+        tul_log_error(kTag, "Could not perform action %d on passage %lli\n", action, static_cast<long long>(id));
+}
+
 void unconnected(int action) { tul_log_error(kTag, "Command action %d has nothing connected to run it\n", action); }
 
 } // namespace
@@ -54,16 +73,14 @@ void scenario_engine_command(ScenarioStack &stack, const ScenarioCommand &comman
     const int64_t id = target(command);
     switch (command.action) {
     case 1:
-        if (hooks.passage_action == nullptr)
-            unconnected(command.action);
-        else if (!hooks.passage_action(id, command.passage_action))
-            tul_log_error(kTag, "Could not perform action %d on passage %lli\n", command.passage_action,
-                          static_cast<long long>(id));
+        passage_command(stack, hooks, id, command.passage_action);
         break;
     case 2:
         send_message(command, hooks);
         break;
     case 3:
+        // Nothing the run changed waits unstored while it sleeps.
+        scenario_engine_commit(stack);
         scenario_engine_wait(command.int_param);
         break;
     case 5:

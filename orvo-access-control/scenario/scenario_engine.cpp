@@ -6,6 +6,8 @@
 #include "scenario_db.h"
 #include "scenario_eval.h"
 
+#include "db/passage_db.h"
+
 #include <libtul/log.h>
 
 #include <chrono>
@@ -80,6 +82,8 @@ void run_thread(std::unique_ptr<Run> run) {
     } catch (const std::bad_alloc &) {
         tul_log_error(kTag, "No memory to run scenario '%s'\n", run->scenario.name.c_str());
     }
+    // Also after a run cut short: its commands did go out to the modules.
+    scenario_engine_commit(run->stack);
     run.reset();
     Engine &e = engine();
     std::lock_guard lock(e.mutex);
@@ -126,6 +130,35 @@ scenario_hooks scenario_current_hooks() {
 void scenario_set_hooks(const scenario_hooks &hooks) {
     std::lock_guard lock(engine().mutex);
     engine().hooks = hooks;
+}
+
+PassageRecord *scenario_engine_passage(ScenarioStack &stack, std::int64_t id) {
+    const auto cached = stack.passages.find(id);
+    if (cached != stack.passages.end())
+        return &cached->second;
+    PassageRecord passage;
+    if (!db_passage_get(id, passage)) {
+        tul_log_error(kTag, "Could not retrieve passage info from database\n");
+        return nullptr;
+    }
+    if (passage.id != id || id == 0) {
+        tul_log_error(kTag, "There is no passage with id %lli\n", static_cast<long long>(id));
+        return nullptr;
+    }
+    return &stack.passages.emplace(id, std::move(passage)).first->second;
+}
+
+bool scenario_engine_commit(ScenarioStack &stack) {
+    if (!stack.passage_writes || stack.passage_writes->size() == 0)
+        return true;
+    const std::shared_ptr<DbTransaction> writes = std::move(stack.passage_writes);
+    if (writes->run())
+        return true;
+    tul_log_error(kTag, "Could not store the %u passage changes of a scenario run\n",
+                  static_cast<unsigned>(writes->size()));
+    // The records no longer tell what is stored.
+    stack.passages.clear();
+    return false;
 }
 
 bool scenario_engine_wait(int ms) {

@@ -5,8 +5,12 @@
 // bounded set of run threads.
 #include "scenario_model.h"
 
+#include "db/records.h"
+#include "db/statement.h"
+
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,7 +22,19 @@ struct ScenarioStack {
     // How many scenarios started scenarios to reach this run.
     int depth = 0;
     std::map<std::int64_t, bool> schedule_states;
+    // The passages the run's commands acted on, as they left them, and the
+    // transaction their stored changes wait in (made by the first one).
+    std::map<std::int64_t, PassageRecord> passages;
+    std::shared_ptr<DbTransaction> passage_writes;
 };
+
+// The run's copy of a passage: read once (null, logged, when it cannot be),
+// then as the run's commands left it.
+PassageRecord *scenario_engine_passage(ScenarioStack &stack, std::int64_t id);
+
+// Stores what the run's passage commands collected so far, in one
+// transaction; false (logged) when it cannot be stored.
+bool scenario_engine_commit(ScenarioStack &stack);
 
 // Runs one scenario: a veto scenario answers on this thread (true: it
 // vetoes); any other starts a run thread and answers whether it started.

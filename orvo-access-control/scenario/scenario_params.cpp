@@ -149,12 +149,11 @@ bool scenario_engine_fetch(ScenarioStack &stack, const ScenarioParameter &parame
     case 11:
         return last_scan_groups(parameter.id, 2, value);
     case 12: {
-        PassageRecord passage;
-        if (!db_passage_get(parameter.id, passage)) {
-            tul_log_error(kTag, "Could not retrieve passage info from database\n");
+        // As the run's own commands left it, stored or not yet.
+        const PassageRecord *passage = scenario_engine_passage(stack, parameter.id);
+        if (passage == nullptr)
             return false;
-        }
-        value = ScenarioValue::of_bool(passage.activated);
+        value = ScenarioValue::of_bool(passage->activated);
         return true;
     }
     case 13: {

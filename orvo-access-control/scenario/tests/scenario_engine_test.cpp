@@ -8,6 +8,7 @@
 
 #include "db/counter_db.h"
 #include "db/io_connection_db.h"
+#include "db/passage_db.h"
 #include "db/records.h"
 #include "db/zone_db.h"
 #include "dblink/members.h"
@@ -40,9 +41,9 @@ struct Recorder {
 
 Recorder *g_recorder = nullptr;
 
-bool record_passage(int64_t passage, int action) {
+bool record_passage(PassageRecord &passage, int action, DbTransaction &) {
     std::lock_guard lock(g_recorder->mutex);
-    g_recorder->passage_actions.emplace_back(passage, action);
+    g_recorder->passage_actions.emplace_back(passage.id, action);
     g_recorder->passage_times.push_back(Clock::now());
     g_recorder->changed.notify_all();
     return true;
@@ -146,6 +147,13 @@ class ScenarioEngine : public ScenarioServerTest {
         EXPECT_TRUE(db_scenario_create(s));
         return s.id;
     }
+    // Commands act on the run's copy of a stored passage.
+    int64_t passage(const std::string &name) {
+        PassageRecord p;
+        p.name = name;
+        EXPECT_TRUE(db_passage_create(p));
+        return p.id;
+    }
     int64_t counter() {
         CounterRecord c;
         c.name = "runs";
@@ -241,7 +249,7 @@ TEST_F(ScenarioEngine, AWaitingRunDoesNotHoldUpItsTrigger) {
     input.type = 2;
     input.name = "door button";
     ASSERT_TRUE(db_io_connection_create(input));
-    const int64_t passage = 321;
+    const int64_t passage = this->passage("late door");
     scenario("open late", SCENARIO_TYPE_EVENT, SCENARIO_TRIGGER_INPUT_ON, input.id,
              {{{}, {cmd(3, "", 5000), cmd(1, std::to_string(passage), 0, 1)}}});
     // Filtered by state: only the "became active" scenario runs.
@@ -273,8 +281,9 @@ TEST_F(ScenarioEngine, TheEnginesOwnWaitDelaysOnlyTheRun) {
     scenario_hooks hooks{};
     hooks.passage_action = record_passage;
     scenario_set_hooks(hooks);
+    const int64_t door = passage("short wait door");
     const int64_t id = scenario("short wait", SCENARIO_TYPE_EVENT, SCENARIO_TRIGGER_PASSAGE_OPENED, 77,
-                                {{{}, {cmd(3, "", 300), cmd(1, "77", 0, 4)}}});
+                                {{{}, {cmd(3, "", 300), cmd(1, std::to_string(door), 0, 4)}}});
     (void)id;
     const auto start = Clock::now();
     scenario_run_triggered(SCENARIO_TRIGGER_PASSAGE_OPENED, 77);

@@ -18,3 +18,8 @@ orvo_gtest(scenario_engine_test
   SOURCES ${orvo_scenario_tests_dir}/scenario_engine_test.cpp ${orvo_scenario_server_sources}
   LIBS ${orvo_scenario_server_libs}
   LABELS integration concurrency scenario)
+orvo_gtest(scenario_passages_test
+  SOURCES ${orvo_scenario_tests_dir}/scenario_passages_test.cpp ${orvo_scenario_server_sources}
+  LIBS orvo_access orvo_places orvo_olep orvo_system orvo_hal orvo_mqtt orvo_pipe kvr-schedule nimbra-api
+       ${orvo_scenario_server_libs} orvo_test_olep_capture
+  LABELS integration passage scenario)
