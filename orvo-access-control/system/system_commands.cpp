@@ -77,7 +77,9 @@ void system_restart_daemon() {
 }
 
 bool system_set_datetime(int64_t seconds) {
-    const std::string at = "@" + std::to_string(seconds);
+    // Built in place: g++ 12 at -O3 warns falsely of overlap for "@" + text.
+    std::string at = std::to_string(seconds);
+    at.insert(at.begin(), '@');
     if (!run({"date", "-u", "-s", at.c_str()})) {
         tul_log_error("DATETIME", "Could not set the date and time to %lld\n", static_cast<long long>(seconds));
         return false;
