@@ -96,6 +96,7 @@ bool FullSync::request_from(const std::string &host, Reason reason) {
 
 void FullSync::begin_join() {
     join_pending_ = true;
+    local_commits_.clear();
     if (!links_.join_flag_path.empty() && !write_flag(links_.join_flag_path))
         tul_log_error(kTag, "Could not store the join state in %s (%d): %s\n", links_.join_flag_path.c_str(), errno,
                       std::strerror(errno));
@@ -306,6 +307,12 @@ bool FullSync::install(const std::string &sender, Position at, const std::string
     }
     tul_log_info(kTag, "Installed the full database copy of %s at %lli.%lli\n", sender.c_str(),
                  static_cast<long long>(at.term), static_cast<long long>(at.log_index));
+    // A module that joins gives its data up; any other keeps what it
+    // acknowledged to its clients.
+    if (join_pending_)
+        local_commits_.clear();
+    else
+        reapply_local(sender);
     clear_join();
     tul::JsonPtr event(json_object_new_object());
     tul::json::put(event.get(), "type", json_object_new_int(3));
@@ -317,6 +324,44 @@ bool FullSync::install(const std::string &sender, Position at, const std::string
         links_.request_log_sync();
     in_progress_ = false;
     return true;
+}
+
+void FullSync::reapply_local(const std::string &winner) {
+    std::vector<LocalCommits::Commit> commits = local_commits_.take_unconfirmed(winner);
+    if (commits.empty())
+        return;
+    const std::string self = links_.local_hostname();
+    // The rule of concurrent entries: on a row both changed, the lower host
+    // name wins.
+    const bool ours_win = self < winner;
+    std::size_t reapplied = 0;
+    for (const LocalCommits::Commit &commit : commits) {
+        Entry entry;
+        bool recorded = false, ok = false;
+        const int size = static_cast<int>(commit.bytes.size());
+        if (commit.type == kEntrySql) {
+            ok = sql_.apply_changeset(
+                commit.bytes.data(), size,
+                [&](const void *bytes, int applied_size) {
+                    recorded = meta_.append_local_entry(kEntrySql, bytes, applied_size, entry);
+                },
+                ours_win);
+        } else if (commit.type == kEntryMeta) {
+            ok = meta_.apply_changeset(commit.bytes.data(), size);
+            recorded = ok && meta_.append_local_entry(kEntryMeta, commit.bytes.data(), size, entry);
+        }
+        if (!ok || !recorded) {
+            tul_log_error(kTag, "Could not re-apply the local commit %lli.%lli after the full database copy\n",
+                          static_cast<long long>(commit.at.term), static_cast<long long>(commit.at.log_index));
+            continue;
+        }
+        ++reapplied;
+        if (links_.announce && !links_.announce(entry))
+            tul_log_error(kTag, "Could not announce the re-applied commit %lli.%lli\n",
+                          static_cast<long long>(entry.at.term), static_cast<long long>(entry.at.log_index));
+    }
+    tul_log_info(kTag, "Re-applied %zu of %zu local commits that %s did not confirm\n", reapplied, commits.size(),
+                 winner.c_str());
 }
 
 } // namespace distridb

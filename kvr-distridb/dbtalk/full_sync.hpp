@@ -7,6 +7,7 @@
 // the group's data whatever its own position.
 #include "db/log_position.hpp"
 #include "dbtalk/connection.hpp"
+#include "dbtalk/local_commits.hpp"
 
 #include <json-c/json.h>
 
@@ -34,6 +35,9 @@ struct FullSyncLinks {
     std::function<std::string()> local_hostname;
     std::function<bool(json_object *event)> broadcast_meta;
     std::function<void()> request_log_sync;
+    // Sends an entry recorded in the local log to the peers (the commits
+    // re-applied after a copy).
+    std::function<bool(const Entry &entry)> announce;
     // Steady clock unless set (tests).
     std::function<std::chrono::steady_clock::time_point()> now;
     // Where the join state survives a restart; "" keeps it in memory only.
@@ -78,6 +82,8 @@ class FullSync {
     // Picks up a join that a restart interrupted.
     void load_join_flag();
     bool outstanding() const;
+    // This module's commits that not every peer confirmed yet.
+    LocalCommits &local_commits() { return local_commits_; }
 
   private:
     struct Request {
@@ -103,6 +109,9 @@ class FullSync {
     bool install(const std::string &sender, Position at, const std::string &sql, const std::string &meta,
                  Reason reason);
     void clear_join();
+    // After a copy from `winner`: what this module committed and the winner
+    // never confirmed, applied again and announced as new commits.
+    void reapply_local(const std::string &winner);
 
     SqlDb &sql_;
     MetaDb &meta_;
@@ -111,6 +120,7 @@ class FullSync {
     std::optional<Request> request_;
     Assembly assembly_;
     std::uint64_t copies_sent_ = 0;
+    LocalCommits local_commits_;
     std::atomic<bool> in_progress_{false}, join_pending_{false};
 };
 

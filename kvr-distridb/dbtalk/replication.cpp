@@ -42,7 +42,8 @@ std::string Replication::topic(const char *suffix) const {
     return "/" + links_.grouptalk_namespace + "/" + links_.sync_group + "/" + suffix;
 }
 
-bool Replication::publish_append(Position leader, Position prev, json_object *entries, const std::string *digest) {
+bool Replication::publish_append(Position leader, Position prev, json_object *entries, const std::string *digest,
+                                 const std::string *confirms) {
     tul::JsonPtr message(json_object_new_object());
     tul::json::put(message.get(), "sender", json_object_new_string(links_.local_hostname().c_str()));
     tul::json::put(message.get(), "sender_serialno", json_object_new_string(links_.local_serialno().c_str()));
@@ -53,6 +54,10 @@ bool Replication::publish_append(Position leader, Position prev, json_object *en
     tul::json::put(message.get(), "entries", entries ? json_object_get(entries) : json_object_new_array());
     if (digest)
         tul::json::put(message.get(), "digest", json_object_new_string(digest->c_str()));
+    // Whose entries a confirmation is for: positions alone are shared by
+    // concurrent entries.
+    if (confirms)
+        tul::json::put(message.get(), "confirms", json_object_new_string(confirms->c_str()));
     return links_.publish(topic("raft-append-entries"), message.get());
 }
 
@@ -77,6 +82,9 @@ bool Replication::announce(const Entry &entry, bool tell_clients) {
     tul::json::put(item, "type", json_object_new_int(entry.type));
     tul::json::put(item, "data", json_object_new_string_len(data.data(), static_cast<int>(data.size())));
     json_object_array_add(entries.get(), item);
+    // Kept until every peer confirmed it: a full copy from a peer that lacks
+    // it must not lose it.
+    full_sync_.local_commits().note(entry);
     bool ok = publish_append(entry.at, entry.prev, entries.get());
     {
         std::lock_guard lock(last_mutex_);
@@ -179,6 +187,10 @@ bool Replication::on_append_entries(json_object *message) {
         return true;
     }
     const bool has_entries = json_object_array_length(entries) > 0;
+    full_sync_.local_commits().note_peer(sender);
+    std::string confirms;
+    if (!has_entries && tul::json::read_text(message, "confirms", confirms) && confirms == self)
+        full_sync_.local_commits().confirmed(sender, leader);
     if (has_entries) {
         tul_log_debug(kTag, "local (%lli.%lli), remote start (%lli.%lli), remote end (%lli.%lli)\n",
                       static_cast<long long>(local.term), static_cast<long long>(local.log_index),
@@ -197,7 +209,7 @@ bool Replication::on_append_entries(json_object *message) {
             // changed, the lower host name wins on every module.
             if (!apply_entries(entries, sender < self))
                 return false;
-            if (!publish_append(leader, local, nullptr))
+            if (!publish_append(leader, local, nullptr, nullptr, &sender))
                 tul_log_error(kTag, "Could not send the append entries confirmation message\n");
             tul_log_info(kTag, "Processed new entries from '%s', local version: %lli.%lli\n", sender.c_str(),
                          static_cast<long long>(leader.term), static_cast<long long>(leader.log_index));

@@ -83,7 +83,8 @@ class Replication {
     };
 
     std::chrono::steady_clock::time_point now() const;
-    bool publish_append(Position leader, Position prev, json_object *entries, const std::string *digest = nullptr);
+    bool publish_append(Position leader, Position prev, json_object *entries, const std::string *digest = nullptr,
+                        const std::string *confirms = nullptr);
     bool apply_entries(json_object *entries, bool theirs_win);
     void check_behind(const std::string &sender, Position local, Position leader, bool is_heartbeat);
     void check_digest(const std::string &sender, Position leader, Position prev, const std::string &digest);

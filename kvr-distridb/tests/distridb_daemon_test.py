@@ -345,9 +345,15 @@ class Replication(ModuleTest):
         self.addCleanup(observer.close)
         self.module.grouptalk.publish(self.module.topic("sync-fulldb"), offer)
         self.module.wait_for(r"Installed the full database copy of mod-b at 0\.9$")
-        self.assertEqual(self.module.sqlite("SELECT id, name FROM person"), "7|Bea\n")
-        self.assertEqual(self.log_state(), "0|9")
-        self.assertEqual(observer.next(META_EVENT)[1], {"type": 3, "term": 0, "log_index": 9})
+        # Ada was acknowledged here and mod-b never confirmed her: she is
+        # applied again on top of the copy, one entry past it.
+        self.module.wait_for(r"Re-applied 1 of 1 local commits that mod-b did not confirm$")
+        self.assertEqual(self.module.sqlite("SELECT id, name FROM person"), "1|Ada\n7|Bea\n")
+        self.assertEqual(self.log_state(), "0|10")
+        # The clients hear of the re-applied entry, then reload at the copy.
+        self.assertEqual([observer.next(META_EVENT)[1] for _ in range(2)],
+                         [{"type": 0, "hostname": "mod-a", "term": 0, "log_index": 10},
+                          {"type": 3, "term": 0, "log_index": 9}])
 
 class Members(unittest.TestCase):
     """With one module only the module itself can join: adding it is what

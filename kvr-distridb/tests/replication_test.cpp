@@ -225,6 +225,59 @@ TEST_F(ReplicationTest, AJoiningModuleTakesTheSitesDataWhateverItsPosition) {
     EXPECT_EQ(sqldiff(b, joiner), "");
 }
 
+TEST_F(ReplicationTest, ACopyFromAPeerThatLacksOurCommitsKeepsThem) {
+    // b commits while cut off from a, then falls behind a and takes a's
+    // copy: what b acknowledged and a never confirmed is applied again on
+    // top of the copy and reaches a, under the rule of concurrent entries.
+    struct Case {
+        const char *name;
+        const char *before;
+        std::vector<std::string> on_b;
+        const char *on_a;
+        const char *rows;
+    } cases[] = {
+        {"rows of its own", nullptr,
+         {"INSERT INTO users VALUES (10, 'bea', 'b')", "UPDATE users SET badge = 'bb' WHERE id = 10"}, nullptr,
+         "1|n|a\n2|n|a\n3|n|a\n4|n|a\n5|n|a\n10|bea|bb\n"},
+        {"a row both changed: the lower host name's value", "INSERT INTO users VALUES (9, 'old', 'o')",
+         {"UPDATE users SET name = 'bob' WHERE id = 9", "INSERT INTO users VALUES (10, 'bea', 'b')"},
+         "UPDATE users SET name = 'ann' WHERE id = 9", "1|n|a\n2|n|a\n3|n|a\n4|n|a\n5|n|a\n9|ann|o\n10|bea|b\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_modules({"a.local", "b.local"});
+        Module &a = module(0), &b = module(1);
+        if (c.before) {
+            ASSERT_TRUE(a.write(c.before));
+            ASSERT_TRUE(bus_.pump());
+        }
+        bus_.drop = {{"a.local", "b.local"}, {"b.local", "a.local"}};
+        for (const std::string &statement : c.on_b) {
+            ASSERT_TRUE(b.write(statement));
+        }
+        if (c.on_a) {
+            ASSERT_TRUE(a.write(c.on_a));
+        }
+        for (int id = 1; id <= 4; ++id)
+            ASSERT_TRUE(a.write("INSERT INTO users VALUES (" + std::to_string(id) + ", 'n', 'a')"));
+        ASSERT_TRUE(bus_.pump());
+        bus_.drop.clear();
+        // a's next entry starts ahead of b: b asks a for its copy.
+        ASSERT_TRUE(a.write("INSERT INTO users VALUES (5, 'n', 'a')"));
+        ASSERT_TRUE(bus_.pump());
+        ASSERT_EQ(bus_.count("sync-fulldb"), 1u);
+        EXPECT_TRUE(logged("Re-applied " + std::to_string(c.on_b.size()) + " of " + std::to_string(c.on_b.size()) +
+                           " local commits that a.local did not confirm"));
+        heartbeats();
+        heartbeats();
+        EXPECT_EQ(b.rows(), c.rows);
+        EXPECT_EQ(a.rows(), c.rows);
+        EXPECT_EQ(a.digest(), b.digest());
+        // Confirmed by a now: a later copy re-applies nothing.
+        EXPECT_EQ(b.sync->local_commits().size(), 0u);
+    }
+}
+
 TEST_F(ReplicationTest, DivergenceAtEqualPositionsIsRepairedFromTheLowerHostName) {
     // Deleted on one side while updated on the other: the update finds no
     // row to replace, so the rows differ at the same position.

@@ -1,6 +1,7 @@
 // Publications between the local clients and the group, both ways.
 #include "broker/grouptalk_publish.h"
 
+#include "mesh/member_mesh.h"
 #include "mesh/mesh_packet.h"
 
 #include <libtul/log.h>
@@ -70,6 +71,11 @@ bool grouptalk_publish(BrokerContext &context, std::string_view topic, std::span
     }
     if (topic.starts_with('#'))
         return true;
+    if (topic == kMeshMemberListTopic) {
+        // Only the mesh speaks for the member list.
+        tul_log_warning(kTag, "Dropping a client publish on the member list topic\n");
+        return true;
+    }
     context.deliver(topic, payload);
     forward(context, topic, payload);
     return true;

@@ -127,6 +127,20 @@ bool on_add(BrokerContext &context, std::span<const uint8_t> payload) {
         report(context, kMemberAdd, false, "");
         return true;
     }
+    // Members are told apart by their first 63 characters (the mesh packets
+    // carry no more): a longer name that matches this module or a member
+    // there would be taken for it, and neither end would ever connect.
+    const std::string_view full = tul::json::text_of(tul::json::member(request.get(), "hostname"));
+    if (full.size() > kHostnameMax && (context.members.is_own(record->hostname) || context.members.exists(record->hostname))) {
+        tul_log_error(kTag,
+                      "Member host name '%.*s' equals %s '%s' in its first %zu characters, refusing it: host names "
+                      "must differ within %zu characters\n",
+                      static_cast<int>(full.size()), full.data(),
+                      context.members.is_own(record->hostname) ? "this module's" : "the member", record->hostname.c_str(),
+                      kHostnameMax, kHostnameMax);
+        report(context, kMemberAdd, false, record->hostname);
+        return true;
+    }
     const std::string hostname = record->hostname;
     member_add(context, *record, tul::json::member(request.get(), "namespaces"),
                [&context, hostname](bool result) { report(context, kMemberAdd, result, hostname); });

@@ -44,6 +44,7 @@ int main(int argc, char **argv) {
         return app_fail("MEMBER-STORE", "Could not initialize the member store, exiting application\n");
     member_store_forget_unless_provisioned();
     member_resolve_set_ipv6(config_get_bool("ipv6_enabled"));
+    member_mesh_set_ping_timeout(config_get_int("member-ping-timeout"));
     broker_link_set_receiver(member_mesh_relay_receive);
     broker_link_set_online_listener([](bool online) {
         member_mesh_relay_online(online);

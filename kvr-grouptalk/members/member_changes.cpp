@@ -75,7 +75,7 @@ void add_other(BrokerContext &context, const MemberRecord &record, MemberChangeD
 void finish_remove(BrokerContext &context, const std::string &hostname, bool targets_ok, MemberChangeDone done) {
     bool ok = targets_ok;
     if (!context.members.is_own(hostname)) {
-        if (context.members.remove(hostname))
+        if (context.members.forget(hostname))
             tul_log_debug(kTag, "Succesfully deleted member member '%s'\n", hostname.c_str());
         else
             ok = false;

@@ -3,16 +3,27 @@
 
 #include "members/member_codes.h"
 
+#include <algorithm>
+
 namespace {
 
 json_object *new_string(const std::string &text) {
     return json_object_new_string_len(text.data(), static_cast<int>(text.size()));
 }
 
+std::chrono::milliseconds g_online_limit = kMemberOnlineLimitDefault;
+
 } // namespace
 
+std::chrono::milliseconds member_online_limit_set(long long configured_ms) {
+    g_online_limit = std::max(std::chrono::milliseconds(configured_ms), kMemberOnlineLimitLeast);
+    return g_online_limit;
+}
+
+std::chrono::milliseconds member_online_limit() { return g_online_limit; }
+
 bool member_online(const MemberRecord &record, std::chrono::steady_clock::time_point now) {
-    return record.last_seen && now - *record.last_seen < kMemberOnlineLimit;
+    return record.last_seen && now - *record.last_seen < g_online_limit;
 }
 
 void member_state_fill(json_object *object, const MemberRecord &record, const Identity &self) {

@@ -10,8 +10,16 @@
 
 #include <chrono>
 
-// A member is online while its last ping is younger than this.
-constexpr std::chrono::milliseconds kMemberOnlineLimit{6000};
+// A member is online while its last ping is younger than the limit, the
+// configured "member-ping-timeout"; a session that stays silent that long
+// is closed. The limit never goes below what two pings need
+// (kMemberOnlineLimitLeast): a shorter one would drop every session between
+// its pings.
+constexpr std::chrono::milliseconds kMemberOnlineLimitDefault{6000};
+constexpr std::chrono::milliseconds kMemberOnlineLimitLeast{6000};
+// The limit actually used.
+std::chrono::milliseconds member_online_limit_set(long long configured_ms);
+std::chrono::milliseconds member_online_limit();
 
 bool member_online(const MemberRecord &record, std::chrono::steady_clock::time_point now);
 // Adds the state keys of `record` to `object`.

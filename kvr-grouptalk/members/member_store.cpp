@@ -59,6 +59,10 @@ bool read_member(json_object *element, int n, MemberRecord &record) {
 
 } // namespace
 
+bool member_record_read(json_object *object, int n, MemberRecord &record) {
+    return json_object_is_type(object, json_type_object) && read_member(object, n, record);
+}
+
 MemberRecord member_record(std::string_view hostname, uint16_t port, int method, int mechanism,
                            std::string_view address) {
     MemberRecord record;
@@ -78,6 +82,7 @@ bool MemberStore::load(const std::string &path, const std::string &own_hostname)
         path_ = path;
         own_ = cut(own_hostname, kHostnameMax);
         ok = load_locked();
+        load_removed_locked();
     }
     changed();
     return ok;
@@ -144,6 +149,32 @@ void MemberStore::changed() {
         listener();
 }
 
+// The removed host names live in a file of their own, so that the store
+// file keeps its format.
+void MemberStore::load_removed_locked() {
+    removed_.clear();
+    tul::JsonPtr document(json_object_from_file((path_ + ".removed").c_str()));
+    if (!document || !json_object_is_type(document.get(), json_type_array))
+        return;
+    const size_t count = json_object_array_length(document.get());
+    for (size_t i = 0; i < count && removed_.size() < kMemberRemovedMax; ++i) {
+        json_object *name = json_object_array_get_idx(document.get(), i);
+        if (json_object_is_type(name, json_type_string))
+            removed_.push_back(cut(tul::json::text_of(name), kHostnameMax));
+    }
+}
+
+bool MemberStore::save_removed_locked() {
+    tul::JsonPtr array(json_object_new_array());
+    for (const std::string &name : removed_)
+        json_object_array_add(array.get(), new_string(name));
+    if (!store_file_write_json(kTag, (path_ + ".removed").c_str(), array.get())) {
+        tul_log_error(kTag, "Could not persist the removed members to disk\n");
+        return false;
+    }
+    return true;
+}
+
 bool MemberStore::save_locked() {
     tul::JsonPtr array = export_locked();
     if (!store_file_write_json(kTag, path_.c_str(), array.get())) {
@@ -166,12 +197,36 @@ bool MemberStore::add_record(const MemberRecord &record) {
                                        record.resolve_mechanism, record.address);
     if (added.hostname == own_)
         added.state = kMemberConnected;
+    const std::string name = added.hostname;
     members_.push_back(std::move(added));
     if (!save_locked()) {
         members_.pop_back();
         return false;
     }
+    if (std::erase(removed_, name) > 0)
+        save_removed_locked();
     return true;
+}
+
+bool MemberStore::forget(std::string_view hostname) {
+    bool ok = remove_record(hostname, nullptr);
+    {
+        std::lock_guard lock(mutex_);
+        const std::string name = cut(hostname, kHostnameMax);
+        std::erase(removed_, name);
+        if (removed_.size() >= kMemberRemovedMax)
+            removed_.erase(removed_.begin());
+        removed_.push_back(name);
+        ok = save_removed_locked() && ok;
+    }
+    changed();
+    return ok;
+}
+
+bool MemberStore::was_removed(std::string_view hostname) {
+    std::lock_guard lock(mutex_);
+    const std::string name = cut(hostname, kHostnameMax);
+    return std::find(removed_.begin(), removed_.end(), name) != removed_.end();
 }
 
 bool MemberStore::remove(std::string_view hostname, MemberRecord *taken) {
@@ -200,6 +255,10 @@ bool MemberStore::reset(std::optional<std::string_view> keep) {
         const std::optional<std::string> kept = keep ? std::optional(cut(*keep, kHostnameMax)) : std::nullopt;
         std::erase_if(members_, [&](const MemberRecord &record) { return !kept || record.hostname != *kept; });
         ok = save_locked();
+        if (!removed_.empty()) {
+            removed_.clear();
+            ok = save_removed_locked() && ok;
+        }
     }
     changed();
     return ok;
@@ -216,6 +275,11 @@ bool MemberStore::replace_records(json_object *members) {
     members_.clear();
     if (!save_locked())
         return false;
+    // A new group: what the old one removed does not matter any more.
+    if (!removed_.empty()) {
+        removed_.clear();
+        save_removed_locked();
+    }
     if (!store_file_write_json(kTag, path_.c_str(), members)) {
         tul_log_error(kTag, "Could not persist the new member store to  disk\n");
         return false;

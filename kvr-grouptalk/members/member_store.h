@@ -51,7 +51,13 @@ class MemberStore {
     bool add(const MemberRecord &record);
     // Drops the record; with `taken` it is handed over instead of destroyed.
     bool remove(std::string_view hostname, MemberRecord *taken = nullptr);
-    // Drops every record but the one named `keep`.
+    // A member the group removed: dropped like remove(), and remembered so
+    // that a member list from a peer that missed the removal does not bring
+    // it back. Adding the host name again forgets that.
+    bool forget(std::string_view hostname);
+    bool was_removed(std::string_view hostname);
+    // Drops every record but the one named `keep`, and what forget()
+    // remembered.
     bool reset(std::optional<std::string_view> keep);
     bool replace(json_object *members);
     bool exists(std::string_view hostname);
@@ -77,16 +83,25 @@ class MemberStore {
     bool load_locked();
     bool save_locked();
     tul::JsonPtr export_locked();
+    void load_removed_locked();
+    bool save_removed_locked();
 
     std::mutex mutex_;
     std::string path_;
     std::string own_;
     std::vector<MemberRecord> members_;
+    // Oldest first; kept beside the store file.
+    std::vector<std::string> removed_;
     std::function<void()> listener_;
 };
 
 // The object of one record in the file and in provisioning packets.
 tul::JsonPtr member_record_object(const MemberRecord &record);
+// Such an object read back (the n-th of its array, for the log lines);
+// false with the reason logged.
+bool member_record_read(json_object *object, int n, MemberRecord &record);
+// How many removed host names the store remembers.
+constexpr size_t kMemberRemovedMax = 256;
 
 MemberStore &member_store();
 // Start-up step: load the store from the configured file.

@@ -5,6 +5,7 @@
 #include "broker/broker_context.h"
 #include "broker/grouptalk_publish.h"
 #include "members/member_codes.h"
+#include "members/member_state.h"
 #include "mesh/mesh_link.h"
 #include "mesh/mesh_packet.h"
 #include "mesh/mesh_session.h"
@@ -85,10 +86,27 @@ void arm_worker(MeshLink &link, std::chrono::milliseconds after, std::chrono::mi
 void link_connected(MeshLink &link) {
     set_state(link.hostname, kMemberConnected);
     link.backoff.reset();
+    link.heard = Clock::now();
+    // Either end may have missed members the other knows.
+    mesh_send_member_list(*link.session);
     if (link.initiator)
         arm_worker(link, std::chrono::milliseconds(0), kPingInterval);
     else
-        uv_timer_stop(&link.worker);
+        arm_worker(link, kIdleCheck, kIdleCheck); // only watches for silence
+}
+
+// A peer that stops answering without closing its connection (powered off,
+// cable out, frozen) would hold the session forever.
+bool silent_too_long(MeshLink &link) {
+    if (!link.ready())
+        return false;
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - link.heard);
+    if (silent < member_online_limit())
+        return false;
+    tul_log_warning(kTag, "Nothing heard from member '%s' for %lld ms, closing the session\n", link.hostname.c_str(),
+                    static_cast<long long>(silent.count()));
+    link.session->close();
+    return true;
 }
 
 void link_lost(MeshLink &link) {
@@ -299,10 +317,10 @@ void on_worker(uv_timer_t *timer) {
         member_store().remove(link.hostname);
         return;
     case kMemberConnected:
+        if (silent_too_long(link))
+            return;
         if (link.initiator)
             send_ping(link);
-        else
-            uv_timer_stop(timer);
         return;
     case kMemberConnecting:
         return;
@@ -549,6 +567,15 @@ void on_publish(MeshSession &session, std::span<const uint8_t> payload) {
         session.close();
         return;
     }
+    std::vector<uint8_t> list;
+    if (mesh_is_member_list(publish, list)) {
+        if (mesh_take_member_list(session.hostname, list) < 0) {
+            tul_log_error(kTag, "Closing connection to '%s' because of error in upper layer handler\n",
+                          session.hostname.c_str());
+            session.close();
+        }
+        return;
+    }
     if (!grouptalk_member_publish(broker_context(), publish.name, publish.topic, publish.payload)) {
         tul_log_error(kTag, "Closing connection to '%s' because of error in upper layer handler\n",
                       session.hostname.c_str());
@@ -577,6 +604,7 @@ void on_packet(MeshSession &session, const MeshHeader &header, std::span<const u
         session.close();
         return;
     }
+    link->heard = Clock::now();
     switch (header.type) {
     case kMeshPingreq:
         on_pingreq(session, *link, payload);
@@ -633,6 +661,13 @@ MeshLink *mesh_link(const std::string &hostname) {
 }
 
 bool mesh_stopping() { return g_stopping; }
+
+void member_mesh_set_ping_timeout(long long ms) {
+    const auto used = member_online_limit_set(ms);
+    if (used.count() != ms)
+        tul_log_warning(kTag, "member-ping-timeout of %lld ms would drop sessions between their pings, using %lld ms\n",
+                        ms, static_cast<long long>(used.count()));
+}
 
 bool member_server_start(uv_loop_t *loop, uint16_t port) {
     g_loop = loop;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 // Start-up step: the member server on `port`; from then on the members of
 // the store get their links and workers.
@@ -22,6 +23,14 @@ void member_server_close();
 
 // One grouptalk packet to a member over its link.
 bool member_mesh_send(const std::string &hostname, std::span<const uint8_t> packet);
+
+// Member lists travel between members as a PUBLISH on this topic,
+// encrypted with the default namespace; local clients cannot publish it.
+constexpr std::string_view kMeshMemberListTopic = "$SYS/mesh/members";
+
+// The configured "member-ping-timeout": how long a member may stay silent
+// before it shows offline and its session is closed.
+void member_mesh_set_ping_timeout(long long ms);
 
 using MeshDone = std::function<void(bool ok)>;
 // Hands a new module the member list and the namespaces; done within the

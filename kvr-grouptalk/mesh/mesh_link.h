@@ -5,11 +5,13 @@
 // Shared by the sessions and the transactions; event loop thread only.
 
 #include "mesh/member_mesh.h"
+#include "mesh/mesh_packet.h"
 #include "mesh/mesh_rules.h"
 #include "mesh/mesh_session.h"
 
 #include <uv.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,9 @@ struct MeshLink {
     uv_timer_t delete_deadline{};
     int open_handles = 0;
     MeshSession *session = nullptr;
+    // The last packet on the session (or its start): a session silent for
+    // the ping timeout is closed.
+    std::chrono::steady_clock::time_point heard{};
     MeshPinger pinger;
     MeshBackoff backoff;
     std::optional<MeshRequest> add;
@@ -63,6 +68,15 @@ void mesh_receive_conprov(MeshSession &session, std::span<const uint8_t> payload
 uint8_t mesh_take_provisioning(const std::string &text);
 void mesh_receive_add_member(MeshSession &session, std::span<const uint8_t> payload);
 void mesh_receive_delete_member(MeshSession &session, std::span<const uint8_t> payload);
+
+// Member lists, exchanged when a session opens (kMeshMemberListTopic).
+bool mesh_send_member_list(MeshSession &session);
+// Whether the PUBLISH carries a member list; its decrypted payload (empty
+// when it did not decrypt).
+bool mesh_is_member_list(const MeshPublish &publish, std::vector<uint8_t> &plain_payload);
+// Adds the members of the list from `peer` that this module lacks (never
+// one it removed): how many, -1 for a list it refused.
+int mesh_take_member_list(const std::string &peer, std::span<const uint8_t> payload);
 
 // Transactions (mesh_transactions.cpp).
 void mesh_transactions_ack(MeshLink &link, MeshRequestKind kind, const MeshMemberAck &ack);

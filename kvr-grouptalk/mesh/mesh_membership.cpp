@@ -1,6 +1,8 @@
 // Requests from other members that change this module's stores: being
-// provisioned, and members added or removed.
+// provisioned, members added or removed, and the member lists the members
+// exchange whenever a session opens.
 #include "broker/broker_context.h"
+#include "identity/identity.h"
 #include "mesh/mesh_link.h"
 
 #include <libtul/json_access.hpp>
@@ -148,11 +150,105 @@ void mesh_receive_delete_member(MeshSession &session, std::span<const uint8_t> p
         mesh_encode_delete_member_ack(packet, present ? kMeshStatusSuccess : kMeshStatusStoringFailed,
                                       remove.hostname);
         session.send(packet);
-        if (present && member_store().remove(remove.hostname))
+        if (present && member_store().forget(remove.hostname))
             report_deleted(remove.hostname);
         return;
     }
-    const bool removed = member_store().remove(remove.hostname);
+    const bool removed = member_store().forget(remove.hostname);
     mesh_encode_delete_member_ack(packet, removed ? kMeshStatusSuccess : kMeshStatusStoringFailed, remove.hostname);
     session.send(packet);
+}
+
+// ---- member lists --------------------------------------------------------
+//
+// A member that was away while another joined never got the ADD MEMBER and
+// refuses the newcomer. Whenever a session opens, both ends send their
+// member list; each adds the members it lacks. A list is taken only on an
+// established session, whose peer is a member of our store (as ADD MEMBER
+// is), and only when it decrypts with our group's default key and names
+// that peer as its sender. Removals do not travel this way: a member this
+// module removed stays removed (the store remembers it), so a list from a
+// peer that missed the removal cannot bring it back.
+
+bool mesh_send_member_list(MeshSession &session) {
+    if (!namespace_store().provisioned())
+        return true;
+    try {
+        tul::JsonPtr document(json_object_new_object());
+        const std::string &self = identity().hostname;
+        json_object_object_add(document.get(), "sender",
+                               json_object_new_string_len(self.data(), static_cast<int>(self.size())));
+        json_object_object_add(document.get(), "members", member_store().export_array().release());
+        const char *text = json_object_to_json_string_ext(document.get(), JSON_C_TO_STRING_PLAIN);
+        std::vector<uint8_t> topic_cipher, payload_cipher, packet;
+        const std::span<const uint8_t> topic(reinterpret_cast<const uint8_t *>(kMeshMemberListTopic.data()),
+                                             kMeshMemberListTopic.size());
+        const std::span<const uint8_t> payload(reinterpret_cast<const uint8_t *>(text), std::strlen(text));
+        if (!namespace_store().encrypt(kDefaultNamespace, topic, topic_cipher) ||
+            !namespace_store().encrypt(kDefaultNamespace, payload, payload_cipher) ||
+            !mesh_encode_publish(packet, kDefaultNamespace, topic_cipher, payload_cipher)) {
+            tul_log_error(kTag, "Could not build the member list for '%s'\n", session.hostname.c_str());
+            return false;
+        }
+        return session.send(packet);
+    } catch (const std::bad_alloc &) {
+        tul_log_error(kTag, "No memory for the member list for '%s'\n", session.hostname.c_str());
+        return false;
+    }
+}
+
+bool mesh_is_member_list(const MeshPublish &publish, std::vector<uint8_t> &plain_payload) {
+    if (publish.name != kDefaultNamespace)
+        return false;
+    std::vector<uint8_t> topic;
+    if (!namespace_store().decrypt(publish.name, publish.topic, topic))
+        return false;
+    if (std::string_view(reinterpret_cast<const char *>(topic.data()), topic.size()) != kMeshMemberListTopic)
+        return false;
+    plain_payload.clear();
+    if (!namespace_store().decrypt(publish.name, publish.payload, plain_payload))
+        plain_payload.clear();
+    return true;
+}
+
+int mesh_take_member_list(const std::string &peer, std::span<const uint8_t> payload) {
+    if (!namespace_store().provisioned())
+        return 0;
+    const std::string text(reinterpret_cast<const char *>(payload.data()), payload.size());
+    tul::JsonPtr document(json_tokener_parse(text.c_str()));
+    json_object *members = document ? tul::json::member(document.get(), "members") : nullptr;
+    std::string sender;
+    if (!document || !tul::json::read_text(document.get(), "sender", sender) ||
+        !json_object_is_type(members, json_type_array)) {
+        tul_log_error(kTag, "Malformed member list from '%s', ignoring it\n", peer.c_str());
+        return -1;
+    }
+    if (sender.substr(0, kHostnameMax) != peer) {
+        tul_log_error(kTag, "Member list from '%s' names '%s' as its sender, ignoring it\n", peer.c_str(),
+                      sender.c_str());
+        return -1;
+    }
+    int learnt = 0;
+    const size_t count = json_object_array_length(members);
+    for (size_t i = 0; i < count; ++i) {
+        MemberRecord record;
+        if (!member_record_read(json_object_array_get_idx(members, i), static_cast<int>(i + 1), record))
+            continue;
+        if (record.hostname.empty() || member_store().is_own(record.hostname) || member_store().exists(record.hostname))
+            continue;
+        if (member_store().was_removed(record.hostname)) {
+            tul_log_debug(kTag, "Member '%s' from the list of '%s' was removed here, not adding it\n",
+                          record.hostname.c_str(), peer.c_str());
+            continue;
+        }
+        if (!member_store().add(record)) {
+            tul_log_error(kTag, "Could not add member '%s' learnt from '%s' to the store\n", record.hostname.c_str(),
+                          peer.c_str());
+            continue;
+        }
+        tul_log_info(kTag, "Learnt member '%s' from the member list of '%s'\n", record.hostname.c_str(),
+                     peer.c_str());
+        ++learnt;
+    }
+    return learnt;
 }

@@ -74,8 +74,9 @@ class Peer(gf.ByteStream):
                                                                                   timeout=gf.DEADLINE),
                          "the member server")
 
-    def read(self, timeout=gf.DEADLINE, skip=(PINGRES,)):
-        """(type, payload) of the next packet not of a type in `skip`."""
+    def read(self, timeout=gf.DEADLINE, skip=(PINGRES, PUBLISH)):
+        """(type, payload) of the next packet not of a type in `skip`; by
+        default past the member list every session opens with (a PUBLISH)."""
         deadline = time.monotonic() + timeout
         while True:
             while len(self.buffer) >= 5:
@@ -126,7 +127,7 @@ class MemberServer(unittest.TestCase):
         peer.send(connect("mod-a"))
         self.assertEqual(peer.read(), (CONNACK, b"\x00"))
         peer.send(pingreq(7, 12))
-        self.assertEqual(peer.read(skip=()), (PINGRES, b"\x07"))
+        self.assertEqual(peer.read(skip=(PUBLISH,)), (PINGRES, b"\x07"))
         return peer
 
     def test_refused_packets(self):
@@ -291,7 +292,7 @@ class MemberServer(unittest.TestCase):
                 provisioning.close()
                 seen = []
                 for answer in answers:
-                    kind, payload = peer.read(timeout=3, skip=(PINGRES, PINGREQ))
+                    kind, payload = peer.read(timeout=3, skip=(PINGRES, PINGREQ, PUBLISH))
                     seen.append(payload)
                     self.assertEqual(kind, ADD)
                     if answer is not None:

@@ -120,12 +120,27 @@ TEST_F(SystemTopics, AddingAnExistingMemberContactsNobody) {
     EXPECT_TRUE(sent.empty());
 }
 
+TEST_F(SystemTopics, AHostNameEqualToAMemberInItsFirst63CharactersIsRefused) {
+    provision();
+    const std::string member(63, 'm');
+    ASSERT_TRUE(members.add(member_record(member, 2002, 0, 1, "")));
+    set_state(member, kMemberConnected);
+    ASSERT_TRUE(request(kAdd, R"({"hostname": ")" + member + R"(-twin", "port": 2002, "connection_method": "LAN",)"
+                              R"( "resolve_mechanism": "DNS", "namespaces": [{"name": "****", "key": "k"}]})"));
+    EXPECT_TRUE(log.wrote("Member host name '" + member + "-twin' equals the member '" + member +
+                          "' in its first 63 characters, refusing it: host names must differ within 63 characters"));
+    EXPECT_EQ(delivered, (std::vector<Message>{{kAdd, R"({"result":false,"hostname":")" + member + R"("})"}}));
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(members.size(), 2u);
+}
+
 TEST_F(SystemTopics, RemovingAnotherMemberWhileNobodyIsOnline) {
     provision();
     ASSERT_TRUE(members.add(member_record("mod-b", 2002, 0, 1, "")));
     ASSERT_TRUE(request(kDel, R"({"hostname": "mod-b"})"));
     EXPECT_EQ(delivered, (std::vector<Message>{{kDel, R"({"result":true,"hostname":"mod-b"})"}}));
     EXPECT_FALSE(members.exists("mod-b"));
+    EXPECT_TRUE(members.was_removed("mod-b")) << "a member list from a peer that missed it must not bring it back";
     EXPECT_TRUE(namespaces.provisioned()) << "the module keeps its own namespaces";
 
     delivered.clear();

@@ -44,6 +44,9 @@ KVRND_PORT = 10000
 # State directories: outside /tmp, which each module replaces by its own.
 STATE_ROOT = "/var/tmp"
 DEADLINE = 20  # seconds for any single start-up wait
+# How long a member may stay silent before its session is closed; not the
+# daemon's fallback of 6 s, so that the scenarios show the setting is used.
+PING_TIMEOUT_MS = 8000
 OPERATOR = {"title": 0, "firstname": "Ada", "lastname": "Admin", "company": "Site", "email": "ada@example.com",
             "telno": "", "password": "correct horse"}
 # Same text as the demo site of scripts/run-demo: loaded per module.
@@ -259,7 +262,7 @@ class Module:
             "member-server-cert": self.path("grouptalk", "member.crt"),
             "member-server-key": self.path("grouptalk", "member.key"),
             "client-port": GROUPTALK_PORT, "member-db": self.path("grouptalk", "members.json"),
-            "namespace-db": self.path("grouptalk", "namespaces.json"), "member-ping-timeout": 6000,
+            "namespace-db": self.path("grouptalk", "namespaces.json"), "member-ping-timeout": PING_TIMEOUT_MS,
             "broker-address": "localhost", "broker-port": 8883,
             "localname-source": "NIMBRA", "localname-value": self.hostname,
             "localserialno-source": "NIMBRA", "localserialno-value": "QVX0000001"})

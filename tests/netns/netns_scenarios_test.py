@@ -52,6 +52,7 @@ class Writer(threading.Thread):
         self.module, self.rng, self.prefix = module, rng, prefix
         self.stopping = threading.Event()
         self.done = self.failed = 0
+        self.acknowledged = []  # ids of the zones whose insert was answered with success
 
     def step(self, n):
         m, rng = self.module, self.rng
@@ -67,6 +68,10 @@ class Writer(threading.Thread):
             zone_id = 10 ** 6 * (m.index + 1) + self.prefix * 10 ** 4 + n
             sql = ("INSERT INTO zone (id, name) VALUES (?1, ?2)", "int64:%d" % zone_id,
                    "text:m%d-%d-%d" % (m.index, self.prefix, n))
+            ok = m.mdbpctl("tx", *sql).returncode == 0
+            if ok:
+                self.acknowledged.append(zone_id)
+            return ok
         return m.mdbpctl("tx", *sql).returncode == 0
 
     def run(self):
@@ -102,10 +107,13 @@ class ASite(unittest.TestCase):
 
     def setUp(self):
         self.rng = random.Random(SEED)
-        self.site = nh.Site(3, founded=[])
+        # A fourth module joins late.
+        self.site = nh.Site(4, founded=[])
         self.addCleanup(self.site.teardown)
-        self.m = self.site.modules
+        self.m = self.site.modules[:3]
+        self.late = self.site.modules[3]
         self.report = []
+        self.writers = []
 
     # Checks shared by the scenarios.
     def identical(self, modules, what):
@@ -133,6 +141,7 @@ class ASite(unittest.TestCase):
         """Writers on the modules for the time given; `during` runs in the
         middle. The writes that went through."""
         writers = [Writer(m, random.Random(self.rng.random()), prefix) for m in modules]
+        self.writers = writers
         for w in writers:
             w.start()
         try:
@@ -144,6 +153,30 @@ class ASite(unittest.TestCase):
             for w in writers:
                 w.stop()
         return {w.module.index: (w.done, w.failed) for w in writers}
+
+    def acknowledged_everywhere(self, modules, what):
+        """Every insert the last writers had answered with success is on
+        every module: a repair never drops an acknowledged write."""
+        expected = sorted(z for w in self.writers for z in w.acknowledged)
+        for m in modules:
+            present = {row["id"] for row in m.sql("SELECT id FROM zone WHERE id >= 1000000 AND id < 9000000")}
+            missing = [z for z in expected if z not in present]
+            self.assertEqual(missing, [], "%s: module %d lacks %d of the %d acknowledged writes (seed %d)" % (
+                what, m.index, len(missing), len(expected), SEED))
+        return len(expected)
+
+    def online_view(self, module):
+        status, listed = module.curl("GET", "/apiv1/module/all")
+        return {x["hostname"]: x["online"] for x in listed} if status == 200 else {}
+
+    def all_online(self, modules, timeout=40):
+        for m in modules:
+            others = sorted(x.hostname for x in modules if x is not m)
+            ok = nh.ot.wait_until(lambda m=m: all(self.online_view(m).get(h) for h in others), timeout, interval=0.3)
+            self.assertTrue(ok, "module %d sees %r" % (m.index, self.online_view(m)))
+
+    def grouptalk_lines(self, module, text, since=0):
+        return [line for line in module.output("grouptalk")[since:] if text in line]
 
     # The scenarios.
     def join_two_modules(self):
@@ -253,7 +286,8 @@ class ASite(unittest.TestCase):
     def concurrent_writes(self):
         counts = self.write_for(self.m[:2], WRITE_SECONDS, prefix=1)
         seconds = self.identical(self.m, "after concurrent writes")
-        self.report.append({"writes": counts, "converged_s": round(seconds, 1)})
+        acknowledged = self.acknowledged_everywhere(self.m, "after concurrent writes")
+        self.report.append({"writes": counts, "converged_s": round(seconds, 1), "acknowledged": acknowledged})
 
     def link_cut_while_both_sides_write(self):
         a, b = self.m[0], self.m[1]
@@ -264,7 +298,8 @@ class ASite(unittest.TestCase):
             self.site.heal(a, b)
         counts = self.write_for([a, b], CUT_SECONDS, prefix=2, during=cut)
         seconds = self.identical(self.m, "after the cut link healed")
-        self.report.append({"writes": counts, "converged_s": round(seconds, 1)})
+        acknowledged = self.acknowledged_everywhere(self.m, "after the cut link healed")
+        self.report.append({"writes": counts, "converged_s": round(seconds, 1), "acknowledged": acknowledged})
 
     def database_daemon_killed_during_writes(self):
         victim = self.m[1]
@@ -277,7 +312,8 @@ class ASite(unittest.TestCase):
             time.sleep(seconds / 3)
         counts = self.write_for(self.m[:2], WRITE_SECONDS, prefix=3, during=kill)
         seconds = self.identical(self.m, "after the killed database daemon came back")
-        self.report.append({"writes": counts, "converged_s": round(seconds, 1)})
+        acknowledged = self.acknowledged_everywhere(self.m, "after the killed database daemon came back")
+        self.report.append({"writes": counts, "converged_s": round(seconds, 1), "acknowledged": acknowledged})
 
     def remove_a_module(self):
         first, second, third = self.m
@@ -317,9 +353,82 @@ class ASite(unittest.TestCase):
         alone.ctl("badge", 1, code)
         self.assertTrue(door_opens(alone, before, 5), "the rejoined module's reader does not work")
 
+    def a_member_away_while_another_joins(self):
+        """Module 3 is off the network while the late module is added; back,
+        it learns of it from the others and the four meet, no operator
+        involved."""
+        first, second, away = self.m
+        late = self.late
+        late.login()
+        self.site.unplug(away)
+        self.assertTrue(nh.ot.wait_until(lambda: self.online_view(first).get(away.hostname) is False, 30),
+                        "module 3 still online for module 1: %r" % self.online_view(first))
+        self.ok(first, "POST", "/apiv1/module/new", first.module_request(late, "Late module"))
+        everyone = self.m + [late]
+        self.wait_members([first, second, late], [m.hostname for m in everyone])
+        self.assertNotIn(late.hostname, self.members(away))
+        since = len(away.output("grouptalk"))
+        started = time.monotonic()
+        self.site.plug(away)
+        self.wait_members(everyone, [m.hostname for m in everyone], timeout=60)
+        self.assertTrue(self.grouptalk_lines(away, "Learnt member '%s' from the member list of" % late.hostname,
+                                             since), "module 3 took the late module from no member list")
+        self.all_online(everyone, timeout=60)
+        learnt = time.monotonic() - started
+        seconds = self.identical(everyone, "after the module that was away came back")
+        self.report.append({"all_online_after_plug_s": round(learnt, 1), "identical_s": round(seconds, 1)})
+
+    def a_silent_peer_is_closed_and_reconnects(self):
+        """A link that drops everything without closing: both ends close
+        their session after the configured ping timeout, and reconnect when
+        the link is back; writes made meanwhile all arrive."""
+        a, b = self.m[0], self.m[1]
+        marks = {m.index: len(m.output("grouptalk")) for m in (a, b)}
+        timeout_s = nh.PING_TIMEOUT_MS / 1000.0
+
+        def cut(seconds):
+            self.site.cut(a, b)
+            cut_at = time.monotonic()
+            for m, other in ((a, b), (b, a)):
+                closed = nh.ot.wait_until(lambda m=m, other=other: self.grouptalk_lines(
+                    m, "Nothing heard from member '%s'" % other.hostname, marks[m.index]), timeout_s + 10,
+                    interval=0.2)
+                self.assertTrue(closed, "module %d kept its silent session to module %d" % (m.index, other.index))
+            closed_after = time.monotonic() - cut_at
+            for m in (a, b):
+                line = self.grouptalk_lines(m, "Nothing heard from member", marks[m.index])[0]
+                silent_ms = int(line.split(" for ")[1].split(" ms")[0])
+                self.assertGreaterEqual(silent_ms, nh.PING_TIMEOUT_MS, line)
+            self.report.append({"closed_after_cut_s": round(closed_after, 1)})
+            time.sleep(max(0.0, seconds - closed_after))
+            self.site.heal(a, b)
+        counts = self.write_for([a, b], max(CUT_SECONDS, timeout_s + 12), prefix=4, during=cut)
+        self.all_online(self.m, timeout=40)
+        seconds = self.identical(self.site.modules, "after the silent link came back")
+        acknowledged = self.acknowledged_everywhere(self.site.modules, "after the silent link came back")
+        self.report.append({"writes": counts, "converged_s": round(seconds, 1), "acknowledged": acknowledged})
+
+    def cut_off_module_writes_and_takes_a_copy(self):
+        """One module writes alone, cut off from the others who write on:
+        the copy it takes when it comes back keeps what it acknowledged."""
+        alone = self.m[2]
+        others = [m for m in self.site.modules if m is not alone]
+
+        def cut(seconds):
+            for m in others:
+                self.site.cut(alone, m)
+            time.sleep(seconds)
+            for m in others:
+                self.site.heal(alone, m)
+        counts = self.write_for([alone, self.m[0]], CUT_SECONDS, prefix=5, during=cut)
+        seconds = self.identical(self.site.modules, "after the module cut off came back")
+        acknowledged = self.acknowledged_everywhere(self.site.modules, "after the module cut off came back")
+        self.report.append({"writes": counts, "converged_s": round(seconds, 1), "acknowledged": acknowledged})
+
     SCENARIOS = ("join_two_modules", "badge_made_on_two_opens_a_door_on_three", "anti_passback_across_modules",
                  "concurrent_writes", "link_cut_while_both_sides_write", "database_daemon_killed_during_writes",
-                 "remove_a_module", "module_used_alone_joins")
+                 "remove_a_module", "module_used_alone_joins", "a_member_away_while_another_joins",
+                 "a_silent_peer_is_closed_and_reconnects", "cut_off_module_writes_and_takes_a_copy")
 
     def test_the_scenarios_in_order(self):
         report_path = os.environ.get("ORVO_NETNS_REPORT")
