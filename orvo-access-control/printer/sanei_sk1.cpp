@@ -344,6 +344,9 @@ bool sk1_wait_for_presenter_ready(PrinterDevice &d, int timeout_ms, bool &taken)
     Clock::time_point retract_at;
     {
         std::lock_guard<std::mutex> hold(d.lock);
+        // A ticket lies in the presenter: a "free" heard before it came
+        // there says nothing about it.
+        d.flags.presenter_free = false;
         const int printer_ms = sanei_sk1_retract_seconds(retract_ms) * 1000;
         retract_at = d.in_presenter_since + milliseconds(retract_ms < printer_ms ? retract_ms : printer_ms) -
                      kRetractMargin;
