@@ -12,6 +12,7 @@ import { LogPage } from './pages/log.js';
 import { ScenariosPage } from './pages/scenarios.js';
 import { TicketTemplatesPage, TicketsPage, TicketConfigPage } from './pages/tickets.js';
 import { RemsPage } from './pages/rems.js';
+import { PrintersPage } from './pages/printers.js';
 import './style.css';
 
 const PAGES = [
@@ -31,6 +32,7 @@ const PAGES = [
   ['ticket-templates', 'Ticket templates', TicketTemplatesPage],
   ['tickets', 'Tickets', TicketsPage],
   ['ticket-settings', 'Ticket settings', TicketConfigPage],
+  ['printers', 'Printers', PrintersPage],
   ['log', 'Event log', LogPage],
 ];
 

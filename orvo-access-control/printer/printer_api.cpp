@@ -74,7 +74,7 @@ int printer_from_request(json_object *body, PrinterRecord &p) {
         tul_log_warning(kTag, "Missing parameter in printer object\n");
         return API_ERR_MISSING_PARAMETER;
     }
-    if (p.retract_time < 0 || p.delay_between_prints < 0 || p.fallback_device == p.id) {
+    if (p.retract_time < 0 || p.delay_between_prints < 0 || (p.id != 0 && p.fallback_device == p.id)) {
         tul_log_warning(kTag, "Invalid parameter in printer object\n");
         return API_ERR_BAD_PARAMETER;
     }
