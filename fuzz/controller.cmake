@@ -27,3 +27,10 @@ target_link_libraries(fuzz_config_files PRIVATE orvo_text nimbra-api)
 # The board's identity partitions.
 orvo_fuzzer(fuzz_identity_image ${CMAKE_CURRENT_LIST_DIR}/identity_image_fuzz.cpp)
 target_link_libraries(fuzz_identity_image PRIVATE nimbra-api)
+
+# Ticket codes as scanners read them, and the status reports of the ticket
+# printer.
+orvo_fuzzer(fuzz_ticket_code ${CMAKE_CURRENT_LIST_DIR}/ticket_code_fuzz.cpp)
+target_link_libraries(fuzz_ticket_code PRIVATE ${orvo_api_fuzz_libs})
+orvo_fuzzer(fuzz_printer_status ${CMAKE_CURRENT_LIST_DIR}/printer_status_fuzz.cpp)
+target_link_libraries(fuzz_printer_status PRIVATE orvo_printer_status)

@@ -95,6 +95,8 @@ export const api = {
     setState: (id, state) => call('PUT', `/ticket/${encodeURIComponent(id)}/state`, { state }),
     config: () => call('GET', '/ticket/config'), setConfig: (c) => call('PUT', '/ticket/config', c) },
   counter: family('counter'),
+  printer: { ...family('printer'), print: (id) => call('POST', `/printer/${encodeURIComponent(id)}/print`, {}),
+    test: (id) => call('POST', `/printer/${encodeURIComponent(id)}/test`, {}) },
   scenario: { ...family('scenario'), run: (id) => call('POST', '/scenario/run', { id: String(id) }) },
   rem: { ...family('rem'),
     // cmd 1 on, 2 off, 3 pulse on (time in ms); serial as the REM object has it (hexadecimal).

@@ -15,6 +15,7 @@ import { RemsPage } from './pages/rems.js';
 import { NetworkPage } from './pages/network.js';
 import { CameraViewPage } from './pages/camera_view.js';
 import { SystemPage } from './pages/system.js';
+import { PrintersPage } from './pages/printers.js';
 import './style.css';
 
 const PAGES = [
@@ -36,6 +37,7 @@ const PAGES = [
   ['tickets', 'Tickets', TicketsPage],
   ['ticket-settings', 'Ticket settings', TicketConfigPage],
   ['network', 'Network', NetworkPage],
+  ['printers', 'Printers', PrintersPage],
   ['log', 'Event log', LogPage],
   ['system', 'System', SystemPage],
 ];

@@ -128,5 +128,7 @@ export const topics = {
   apb: '/v1/apb/global',
   moduleVersion: '/v1/module/dbvers',
   counter: '/v1/counter',
+  printer: '/v1/printer',
+  printerEvent: '/v1/printer/event',
   rem: '/v1/rem',
 };

@@ -228,6 +228,23 @@ try {
   await page.getByLabel('Age of tickets removed (s)').fill('86400');
   await page.getByRole('button', { name: 'Save' }).click();
   await page.getByRole('status').filter({ hasText: 'Saved.' }).waitFor();
+  // A ticket printer on this module for the template: listed as ready, a
+  // print request is taken (this module has no USB printer: the job ends
+  // in the daemon's log).
+  await page.getByRole('link', { name: 'Printers' }).click();
+  await page.getByRole('heading', { name: 'Printers' }).waitFor();
+  await page.getByRole('button', { name: 'New' }).click();
+  await page.getByLabel('Name', { exact: true }).fill('Entry printer');
+  await page.getByLabel('Module id').fill(moduleId);
+  await page.getByLabel('Ticket template').selectOption({ label: 'Visitor' });
+  await page.getByRole('button', { name: 'Save' }).click();
+  const printerRow = page.locator('tr', { hasText: 'Entry printer' });
+  await printerRow.filter({ hasText: 'ready' }).waitFor();
+  await printerRow.getByRole('button', { name: 'Print', exact: true }).click();
+  await printerRow.getByRole('status').filter({ hasText: /printing|not printed/ }).waitFor();
+  const printersJson = await page.evaluate(async () => (await fetch('/apiv1/printer/all')).json());
+  check(printersJson.length === 1 && printersJson[0].moduleid === moduleId, 'the printer is stored: ' + JSON.stringify(printersJson));
+  await shot(page, 'printers');
   // The module page shows this board's front panel: the status LED lit,
   // normal operation.
   await page.getByRole('link', { name: 'Modules' }).click();

@@ -14,6 +14,7 @@
 #include "olep/olep.h"
 #include "people/people.h"
 #include "places/places.h"
+#include "printer/printers.h"
 #include "readers/readers.h"
 #include "scenario/scenario_api.h"
 #include "system/system_routes.h"
@@ -28,6 +29,7 @@ void routes_register() {
     scenario_register_rest_routes();
     scenario_register_ws_routes();
     tickets_register_routes();
+    printers_register_rest_routes();
     hal_register_routes();
     olep_register_routes();
     passages_register_rest_routes();
@@ -41,6 +43,7 @@ void routes_register() {
     passages_register_ws_routes();
     io_connections_register_ws_routes();
     readers_register_ws_routes();
+    printers_register_ws_routes();
     rem_register_ws_routes();
     eventlog_register_ws_routes();
     apb_register_ws_routes();

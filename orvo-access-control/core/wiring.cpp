@@ -17,6 +17,8 @@
 #include "olep/olep.h"
 #include "people/people.h"
 #include "places/places.h"
+#include "printer/printers.h"
+#include "printer/printer_device.h"
 #include "readers/readers.h"
 #include "auth/credentials.h"
 #include "auth/guard.h"
@@ -67,6 +69,8 @@ void eventing_hooks() {
     hooks.access_code = decision_access_code;
     hooks.barcode = decision_barcode;
     hooks.code_refused = readers_signal_refused;
+    hooks.printer_condition_change = printers_input_changed;
+    hooks.print_test = printers_print_test;
     olep_set_hooks(hooks);
 }
 
@@ -112,7 +116,24 @@ void ticket_part_hooks() {
     ticket_hooks hooks = tickets_current_hooks();
     hooks.ticket_scanned = ticket_scanned;
     hooks.print_allowed = scenario_print_allowed;
+    hooks.print_at_passage = printers_print_at_passage;
     tickets_set_hooks(hooks);
+}
+
+bool printer_input_active(int64_t connection, bool &active) {
+    active = io_connections_read_value(connection);
+    return true;
+}
+
+void printer_part_hooks() {
+    printers_hooks hooks{};
+    hooks.open_passage = [](int64_t passage) { return passages_perform_action(passage, 1); };
+    hooks.input_active = printer_input_active;
+    hooks.state_scenarios = scenario_run_printer_event;
+    hooks.local_module_id = hal_local_module_id;
+    printers_set_hooks(hooks);
+    if (tul_config_has_key("printer_device_dir"))
+        printer_set_device_dir(tul_config_get_string("printer_device_dir"));
 }
 
 void scenario_engine_hooks() {
@@ -163,6 +184,7 @@ void wiring_before_database() {
     eventing_hooks();
     scenario_engine_hooks();
     ticket_part_hooks();
+    printer_part_hooks();
     db_events_hooks hooks{};
     hooks.schedules_reload = schedules_reload;
     hooks.passages_init_local = passages_init_local;
@@ -181,6 +203,7 @@ void wiring_before_database() {
     io_connections_register_events();
     schedules_add_listener(scenario_schedule_changed);
     readers_register_events();
+    printers_register_events();
     rem_register_events();
     // The HTTP readers post without a token only from their own address.
     auth_set_device_check(readers_request_is_from_device);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -76,6 +77,15 @@ namespace {
 
 bool relative(int format) { return format == 1 || (format >= 4 && format <= 11); }
 
+// The operator's seconds may be any 64-bit value: past the end of time the
+// ticket ends at the end of time, never wraps to the past.
+std::int64_t after(std::int64_t now, std::int64_t seconds) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(now, seconds, &sum))
+        return seconds > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return sum;
+}
+
 // The offline time rules: the start, then free, pay and leave times; each
 // later rule overwrites the end an earlier one set.
 bool fill_offline(const TicketTemplateRecord &tpl, std::int64_t now, TicketRecord &t) {
@@ -112,7 +122,7 @@ bool fill_offline(const TicketTemplateRecord &tpl, std::int64_t now, TicketRecor
             out[OFFLINE_END_TYPE] = 1;
             out[OFFLINE_END] = in[OFFLINE_FREE_TIME];
         } else if (relative(free_format)) {
-            const std::int64_t until = now + in[OFFLINE_FREE_TIME];
+            const std::int64_t until = after(now, in[OFFLINE_FREE_TIME]);
             out[OFFLINE_END_TYPE] = 1;
             out[OFFLINE_END] = until;
             if (start_from_free) {
@@ -127,7 +137,7 @@ bool fill_offline(const TicketTemplateRecord &tpl, std::int64_t now, TicketRecor
     const int pay_format = ticket_time_format(in[OFFLINE_MAX_PAY_TIME_FORMAT]);
     if (relative(pay_format)) {
         out[OFFLINE_END_TYPE] = 2;
-        out[OFFLINE_END] = now + in[OFFLINE_MAX_PAY_TIME];
+        out[OFFLINE_END] = after(now, in[OFFLINE_MAX_PAY_TIME]);
     } else if (pay_format == 2) {
         out[OFFLINE_END_TYPE] = 2;
         out[OFFLINE_END] = in[OFFLINE_MAX_PAY_TIME];
@@ -138,7 +148,7 @@ bool fill_offline(const TicketTemplateRecord &tpl, std::int64_t now, TicketRecor
     const int leave_format = ticket_time_format(in[OFFLINE_LEAVE_TIME_FORMAT]);
     if (relative(leave_format)) {
         out[OFFLINE_END_TYPE] = 3;
-        out[OFFLINE_END] = now + in[OFFLINE_LEAVE_TIME];
+        out[OFFLINE_END] = after(now, in[OFFLINE_LEAVE_TIME]);
     } else if (leave_format == 2) {
         out[OFFLINE_END_TYPE] = 3;
         out[OFFLINE_END] = in[OFFLINE_LEAVE_TIME];
