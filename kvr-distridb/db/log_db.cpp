@@ -33,6 +33,24 @@ constexpr const char *kSchema =
     "NULL);CREATE INDEX IF NOT EXISTS idx_log_device_id ON log (((id >> 8) & 0xFFFFFF), id);CREATE INDEX IF NOT "
     "EXISTS idx_log_tombstone_device_id ON log_tombstone (((id >> 8) & 0xFFFFFF), id);";
 
+// The search index of the page query: the trigrams of each entry's text,
+// lowered as LIKE folds case (ASCII only), kept by triggers so that every
+// write, ours or another program's, updates it in the same transaction. It
+// holds no copy of the text and is local to this file: peers still
+// exchange entries. Created and filled in one transaction, so a reader sees
+// either no index or a complete one.
+constexpr const char *kSearchIndexExists = "SELECT COUNT(*) FROM sqlite_master WHERE name = 'log_fts'";
+constexpr const char *kSearchIndex =
+    "CREATE VIRTUAL TABLE log_fts USING fts5(data, content='', tokenize='trigram case_sensitive 1');"
+    "CREATE TRIGGER log_fts_insert AFTER INSERT ON log BEGIN INSERT INTO log_fts(rowid, data) VALUES (new.rowid, "
+    "lower(new.data)); END;"
+    "CREATE TRIGGER log_fts_delete AFTER DELETE ON log BEGIN INSERT INTO log_fts(log_fts, rowid, data) VALUES "
+    "('delete', old.rowid, lower(old.data)); END;"
+    "CREATE TRIGGER log_fts_update AFTER UPDATE ON log BEGIN INSERT INTO log_fts(log_fts, rowid, data) VALUES "
+    "('delete', old.rowid, lower(old.data)); INSERT INTO log_fts(rowid, data) VALUES (new.rowid, lower(new.data)); "
+    "END;"
+    "INSERT INTO log_fts(rowid, data) SELECT rowid, lower(data) FROM log;";
+
 constexpr const char *kInsert = "INSERT OR IGNORE INTO log(time,id,level,origin,type,data) VALUES (?,?,?,?,?,?)";
 constexpr const char *kWatermarkUpdate =
     "INSERT INTO log_watermark (device_id, max_id) VALUES (?, ?) ON CONFLICT(device_id) DO UPDATE SET max_id = "
@@ -233,6 +251,7 @@ bool LogDb::open(const std::string &path) {
         tul_log_error(kTag, "Could not create the log database schema (%d): %s\n", rc, error.c_str());
         return false;
     }
+    add_search_index(db.get());
     std::lock_guard lock(mutex_);
     db_ = std::move(db);
     path_ = path;
@@ -244,6 +263,31 @@ bool LogDb::open(const std::string &path) {
         return false;
     }
     return true;
+}
+
+// Without the index the page query searches the text itself: slower, the
+// same answer, so a file that cannot take the index still serves.
+void LogDb::add_search_index(sqlite3 *db) {
+    StatementPtr statement;
+    int rc = prepare(db, kSearchIndexExists, statement);
+    if (rc == SQLITE_OK && (rc = sqlite3_step(statement.get())) == SQLITE_ROW &&
+        sqlite3_column_int64(statement.get(), 0) > 0)
+        return;
+    statement.reset();
+    std::string error;
+    if (rc == SQLITE_ROW && db_begin(db)) {
+        rc = exec(db, kSearchIndex, error);
+        if (rc == SQLITE_OK && !db_commit(db)) {
+            rc = sqlite3_errcode(db);
+            error = sqlite3_errmsg(db);
+        }
+        if (rc == SQLITE_OK)
+            return;
+        db_rollback(db);
+    } else if (error.empty()) {
+        error = sqlite3_errmsg(db);
+    }
+    tul_log_warning(kTag, "Could not add the search index to the log database (%d): %s\n", rc, error.c_str());
 }
 
 void LogDb::close() {

@@ -73,6 +73,7 @@ class LogDb {
     void set_inline_purge(bool on);
 
   private:
+    static void add_search_index(sqlite3 *db);
     bool ready(const char *what);
     bool update_watermark(std::int64_t id);
     bool rebuild_watermarks_locked();

@@ -89,8 +89,11 @@ TEST_F(LogDbTest, OpensTheFileWithSchemaAndJournalOnDisk) {
     EXPECT_TRUE(LogDb::path_in(std::string(256, 'd'), path));
     EXPECT_FALSE(LogDb::path_in(std::string(257, 'd'), path));
     EXPECT_EQ(cli("SELECT name FROM sqlite_master ORDER BY name;"),
-              "idx_log_device_id\nidx_log_tombstone_device_id\nlog\nlog_tombstone\nlog_watermark\n"
-              "sqlite_autoindex_log_1\nsqlite_autoindex_log_tombstone_1\n");
+              "idx_log_device_id\nidx_log_tombstone_device_id\nlog\n"
+              // The search index, its tables and the triggers that keep it.
+              "log_fts\nlog_fts_config\nlog_fts_data\nlog_fts_delete\nlog_fts_docsize\nlog_fts_idx\n"
+              "log_fts_insert\nlog_fts_update\n"
+              "log_tombstone\nlog_watermark\nsqlite_autoindex_log_1\nsqlite_autoindex_log_tombstone_1\n");
     ASSERT_TRUE(insert(1000, uid(5, 0xABCDEF, 1)));
     // A truncated journal stays on disk; a deleting one would be gone.
     std::error_code error;
@@ -100,6 +103,46 @@ TEST_F(LogDbTest, OpensTheFileWithSchemaAndJournalOnDisk) {
     EXPECT_FALSE(other.open(dir_ + "/missing/distri-db-log.db"));
     std::ofstream(dir_ + "/garbage.db") << std::string(4096, 'x');
     EXPECT_FALSE(other.open(dir_ + "/garbage.db"));
+}
+
+// The index must find exactly what a search of the text finds, after
+// writes of every kind: ours, another program's, deletions, an update, and
+// entries that were there before the file had an index.
+TEST_F(LogDbTest, SearchIndexFollowsEveryWriteAndCoversOlderEntries) {
+    const auto agree = [&](const std::string &word) {
+        std::string lowered;
+        for (char c : word)
+            lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        EXPECT_EQ(cli("SELECT rowid FROM log_fts WHERE log_fts MATCH '\"" + lowered + "\"' ORDER BY rowid;"),
+                  cli("SELECT rowid FROM log WHERE data LIKE '%" + word + "%' ORDER BY rowid;"))
+            << word;
+        return cli("SELECT COUNT(*) FROM log WHERE data LIKE '%" + word + "%';");
+    };
+    db_.close();
+    // A file from before the index: its entries must be found too.
+    cli("DROP TABLE log_fts; DROP TRIGGER log_fts_insert; DROP TRIGGER log_fts_delete; DROP TRIGGER log_fts_update;"
+        "INSERT INTO log VALUES (1, 1, 1, 1, 1, '{\"name\":\"Ada Lovelace\"}'), (2, 2, 1, 1, 1, "
+        "'{\"name\":\"ADA\"}');");
+    ASSERT_TRUE(db_.open(path_));
+    EXPECT_EQ(agree("ada"), "2\n");
+    Entry ours(3, uid(5, 1, 1), "{\"name\":\"Grace Hopper\",\"note\":\"adamant\"}");
+    ASSERT_TRUE(db_.insert(ours.entry));
+    EXPECT_EQ(agree("ADA"), "3\n");
+    cli("INSERT INTO log VALUES (4, 4, 1, 1, 1, '{\"name\":\"Hopper ada\"}'); DELETE FROM log WHERE time = 1;"
+        "UPDATE log SET data = '{\"name\":\"Babbage\"}' WHERE time = 2;");
+    EXPECT_EQ(agree("ada"), "2\n");
+    EXPECT_EQ(agree("hopper"), "2\n");
+    EXPECT_EQ(agree("babbage"), "1\n");
+    LogDelete window;
+    window.method = 2;
+    window.start = 0;
+    window.stop = 1; // 0 to 1000 ms: every entry so far
+    ASSERT_TRUE(db_.run_delete(window));
+    EXPECT_EQ(agree("ada"), "0\n");
+    db_.close();
+    ASSERT_TRUE(db_.open(path_)); // the index is not filled a second time
+    cli("INSERT INTO log VALUES (5, 5, 1, 1, 1, '{\"name\":\"Ada\"}');");
+    EXPECT_EQ(agree("ada"), "1\n");
 }
 
 TEST_F(LogDbTest, ReopeningKeepsEntriesAndRebuildsWatermarks) {

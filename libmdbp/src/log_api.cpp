@@ -171,7 +171,16 @@ int mdbp_log_get_paged_and_filtered(json_object *page_rules, int64_t *total_page
         set_status(kError, kNoHandler, -1);
         return 0;
     }
-    std::optional<PageQuery> query = build_page_query(page_rules);
+    // The daemon adds the search index when it opens the file; an older
+    // file is searched without it.
+    bool indexed = false;
+    if (!run_log_read("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'log_fts'", {},
+                      [&](sqlite3_stmt *row) {
+                          indexed = sqlite3_column_int64(row, 0) > 0;
+                          return 1;
+                      }))
+        return 0;
+    std::optional<PageQuery> query = build_page_query(page_rules, indexed);
     if (!query) {
         set_status(kError, kInvalidRules, -1);
         return 0;

@@ -125,13 +125,34 @@ std::string contains_pattern(std::string_view word) {
     return pattern;
 }
 
+std::size_t character_count(std::string_view text) {
+    std::size_t count = 0;
+    for (char c : text)
+        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+std::string search_phrase(std::string_view word) {
+    std::string phrase = "\"";
+    for (char c : word) {
+        // Lowered as the index holds the text: ASCII only, as LIKE folds it.
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c == '"')
+            phrase.push_back('"');
+        phrase.push_back(c);
+    }
+    phrase.push_back('"');
+    return phrase;
+}
+
 std::int64_t page_count(std::int64_t count, std::int64_t items_per_page) {
     if (count <= 0 || items_per_page <= 0)
         return 0;
     return count / items_per_page + (count % items_per_page ? 1 : 0);
 }
 
-std::optional<PageQuery> build_page_query(json_object *rules) {
+std::optional<PageQuery> build_page_query(json_object *rules, bool indexed) {
     if (!json_object_is_type(rules, json_type_object))
         return std::nullopt;
     std::int64_t start = 0, stop = 0;
@@ -158,8 +179,15 @@ std::optional<PageQuery> build_page_query(json_object *rules) {
     parts.push_back(format("(time BETWEEN %" PRId64 " AND %" PRId64 ") ", tul::seconds_to_ms_saturating(start),
                            tul::seconds_to_ms_saturating(stop)));
     for (std::string_view word : split_words(json_object_get_string(search))) {
-        query.patterns.push_back(contains_pattern(word));
-        parts.push_back("data LIKE ? ESCAPE '\\' ");
+        // The index knows runs of three characters; a shorter word is
+        // looked for in the text itself.
+        if (indexed && character_count(word) >= kIndexedWordCharacters) {
+            query.patterns.push_back(search_phrase(word));
+            parts.push_back("rowid IN (SELECT rowid FROM log_fts WHERE log_fts MATCH ?) ");
+        } else {
+            query.patterns.push_back(contains_pattern(word));
+            parts.push_back("data LIKE ? ESCAPE '\\' ");
+        }
     }
     std::string filter;
     for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -3,6 +3,7 @@
 // The paged and filtered log query, built from a page rules object.
 #include <json-c/json.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,7 +21,19 @@ struct PageQuery {
 };
 
 // Empty when the rules are not a complete, well-typed page rules object.
-std::optional<PageQuery> build_page_query(json_object *rules);
+// indexed: the log file has the search index log_fts (trigrams of the
+// lowered text), used for words of at least kIndexedWordCharacters; the
+// answer is the same either way.
+std::optional<PageQuery> build_page_query(json_object *rules, bool indexed = false);
+
+// The shortest word the index can find.
+inline constexpr std::size_t kIndexedWordCharacters = 3;
+
+// A full-text phrase for the index: the word ASCII-lowered and quoted.
+std::string search_phrase(std::string_view word);
+
+// Characters (not bytes) of UTF-8 text.
+std::size_t character_count(std::string_view text);
 
 // A LIKE pattern (with '\' as escape) matching any text that contains word.
 std::string contains_pattern(std::string_view word);
