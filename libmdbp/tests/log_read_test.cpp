@@ -404,4 +404,92 @@ TEST_F(LogRead, ThreadsReadTheSharedConnectionTogether) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+// The daemon's search index, as kvr-distridb adds it to the log file.
+constexpr const char *kSearchIndex =
+    "CREATE VIRTUAL TABLE log_fts USING fts5(data, content='', tokenize='trigram case_sensitive 1');"
+    "CREATE TRIGGER log_fts_insert AFTER INSERT ON log BEGIN INSERT INTO log_fts(rowid, data) VALUES (new.rowid, "
+    "lower(new.data)); END;"
+    "CREATE TRIGGER log_fts_delete AFTER DELETE ON log BEGIN INSERT INTO log_fts(log_fts, rowid, data) VALUES "
+    "('delete', old.rowid, lower(old.data)); END;"
+    "INSERT INTO log_fts(rowid, data) SELECT rowid, lower(data) FROM log;";
+
+TEST(PageQuery, IndexServesWordsOfThreeCharactersAndShorterOnesSearchTheText) {
+    tul::JsonPtr r = parse(rules(R"({"searchstring":"ab é Éé \"x\" ada"})"));
+    auto query = mdbp::build_page_query(r.get(), true);
+    ASSERT_TRUE(query);
+    EXPECT_NE(query->count_sql.find("data LIKE ? ESCAPE '\\' AND data LIKE ? ESCAPE '\\' AND data LIKE ? ESCAPE "
+                                    "'\\' AND rowid IN (SELECT rowid FROM log_fts WHERE log_fts MATCH ?) AND rowid IN"),
+              std::string::npos)
+        << query->count_sql;
+    EXPECT_EQ(query->patterns, (std::vector<std::string>{"%ab%", "%é%", "%Éé%", "\"\"\"x\"\"\"", "\"ada\""}));
+}
+
+// The index must give exactly the answer of the text search it replaces:
+// the same entries in the same order and the same page count, on a log with
+// mixed case, accents, quotes, wildcards and short words.
+TEST_F(LogRead, SearchWithTheIndexAnswersAsTheTextSearch) {
+    const char *names[] = {"Ada", "ADA", "ada", "Ådå", "Éclair", "éclair", "ÉCLAIR", "naïve", "NAÏVE", "O'Brien",
+                           "o'brien", "100%", "50% off", "a_b", "a%b", "x\\\"y\\\"", "ab", "Zoë", "straße",
+                           "STRASSE", "İstanbul", "\\\\d"};
+    std::string script = "DELETE FROM log;BEGIN;\n";
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < 3000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const char *first = names[(seed >> 8) % std::size(names)];
+        const char *second = names[(seed >> 16) % std::size(names)];
+        script += insert_sql({1000000 + i * 1000 + static_cast<int>(seed % 7), 1000 + i, static_cast<int>(seed % 3),
+                              1, 1,
+                              std::string(R"({"user":")") + first + " " + second + R"(","door":"Gate )" +
+                                  std::to_string(i % 13) + "\"}"});
+    }
+    sqlite_script(log_file(), script + "COMMIT;\n");
+
+    const char *words[] = {"ada", "ADA", "Ada Lovelace", "ådå", "ÅDÅ", "Ådå", "éclair", "ÉCLAIR", "clair",
+                           "naïve", "ïve", "NAÏVE", "o'brien", "O'BRIEN", "%", "0%", "50%", "% o", "a_b", "_b",
+                           "a%b", "%b", "\\\"y", "\"", "y\\\"", "ab", "a", "b", "é", "éé", "ss", "straße", "STRASSE",
+                           "ẞ", "i̇st", "İst", "\\\\", "\\\\d", "\\", "user\":\"ada", "\"ada", "ada ab", "gate 1",
+                           "Gate 12", "zoë ada", "zzz", "{", "\"}", "ada\" ÉCLAIR"};
+    struct Answer {
+        std::vector<std::int64_t> ids;
+        std::int64_t pages = -1;
+        bool operator==(const Answer &) const = default;
+    };
+    const std::string orders[] = {R"([{"column":"time","sort_order":1}])",
+                                  R"([{"column":"data","sort_order":2},{"column":"id","sort_order":2}])"};
+    const auto run_all = [&] {
+        std::vector<Answer> all;
+        for (const char *word : words)
+            for (const std::string &order : orders)
+                for (const char *extra : {R"("page_number":1)", R"("page_number":3,"levels":[0,2])"}) {
+                    tul::JsonPtr search(json_object_new_string(word));
+                    std::string text = std::string("{\"stop\":100000,\"items_per_page\":40,\"sort_rules\":") + order +
+                                       ",\"searchstring\":" + json_object_to_json_string(search.get()) + "," +
+                                       extra + "}";
+                    tul::JsonPtr r = parse(rules(text));
+                    Answer answer;
+                    Got got;
+                    EXPECT_EQ(mdbp_log_get_paged_and_filtered(r.get(), &answer.pages, collect, &got), 1)
+                        << word << ": " << mdbp_status_msg();
+                    answer.ids = got.ids;
+                    release(got);
+                    all.push_back(answer);
+                }
+        return all;
+    };
+    const std::vector<Answer> answers = run_all();
+    std::size_t found = 0;
+    for (const Answer &a : answers)
+        found += a.pages > 0;
+    EXPECT_GT(found, answers.size() / 2) << "most words should find entries";
+
+    sqlite_script(log_file(), kSearchIndex);
+    const std::vector<Answer> indexed = run_all();
+    ASSERT_EQ(indexed.size(), answers.size());
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        EXPECT_TRUE(indexed[i] == answers[i]) << words[i / 4] << " (case " << i % 4 << "): " << answers[i].ids.size()
+                                              << " entries, " << answers[i].pages << " pages by the text, "
+                                              << indexed[i].ids.size() << " entries, " << indexed[i].pages
+                                              << " pages by the index";
+}
+
 } // namespace
