@@ -183,7 +183,9 @@ std::optional<PageQuery> build_page_query(json_object *rules, bool indexed) {
         // looked for in the text itself.
         if (indexed && character_count(word) >= kIndexedWordCharacters) {
             query.patterns.push_back(search_phrase(word));
-            parts.push_back("rowid IN (SELECT rowid FROM log_fts WHERE log_fts MATCH ?) ");
+            // "+rowid": the matches are gathered once and the entries
+            // walked in page order, not looked up one by one and sorted.
+            parts.push_back("+rowid IN (SELECT rowid FROM log_fts WHERE log_fts MATCH ?) ");
         } else {
             query.patterns.push_back(contains_pattern(word));
             parts.push_back("data LIKE ? ESCAPE '\\' ");

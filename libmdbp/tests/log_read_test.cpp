@@ -418,7 +418,7 @@ TEST(PageQuery, IndexServesWordsOfThreeCharactersAndShorterOnesSearchTheText) {
     auto query = mdbp::build_page_query(r.get(), true);
     ASSERT_TRUE(query);
     EXPECT_NE(query->count_sql.find("data LIKE ? ESCAPE '\\' AND data LIKE ? ESCAPE '\\' AND data LIKE ? ESCAPE "
-                                    "'\\' AND rowid IN (SELECT rowid FROM log_fts WHERE log_fts MATCH ?) AND rowid IN"),
+                                    "'\\' AND +rowid IN (SELECT rowid FROM log_fts WHERE log_fts MATCH ?) AND +rowid IN"),
               std::string::npos)
         << query->count_sql;
     EXPECT_EQ(query->patterns, (std::vector<std::string>{"%ab%", "%é%", "%Éé%", "\"\"\"x\"\"\"", "\"ada\""}));
