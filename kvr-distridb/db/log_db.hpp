@@ -7,7 +7,11 @@
 #include <libmdbp/types.h>
 #include <libtul/handles.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,8 +50,17 @@ class LogDb {
     void close();
 
     // A duplicate (time, id) is ignored by the table and still succeeds;
-    // inserted tells which it was.
+    // inserted tells which it was. Inserts of several threads that wait
+    // at the same time are written in one transaction; each returns once
+    // that transaction is committed.
     bool insert(const mdbp_log &entry, bool *inserted = nullptr);
+
+    // How long an insert waits for a place in the queue and then for its
+    // transaction; past it the insert fails (logged).
+    static constexpr std::chrono::seconds kInsertWait{30};
+    // Inserts waiting at most, and written in one transaction at most.
+    static constexpr std::size_t kMaxQueuedInserts = 256;
+    static constexpr std::size_t kMaxBatchInserts = 64;
     bool run_delete(const LogDelete &request);
     bool rebuild_watermarks();
     // [{"device_id", "max_id"}], null on error.
@@ -73,7 +86,22 @@ class LogDb {
     void set_inline_purge(bool on);
 
   private:
+    // An insert waiting for, or in, a group transaction. Shared, so an
+    // insert that gave up waiting leaves nothing dangling to the writer.
+    struct PendingInsert {
+        mdbp_log entry{}; // data stays null: the text below is stored
+        std::string data;
+        bool taken = false, done = false, ok = false, added = false;
+    };
+    using Batch = std::vector<std::shared_ptr<PendingInsert>>;
+
     static void add_search_index(sqlite3 *db);
+    static void add_local_indexes(sqlite3 *db);
+    // The connection's statement for the fixed text, prepared once; null
+    // (logged with the message) when it cannot be prepared.
+    sqlite3_stmt *statement(const char *sql, const char *prepare_failed);
+    void write_batch(Batch &batch);
+    bool insert_one_locked(PendingInsert &pending);
     bool ready(const char *what);
     bool update_watermark(std::int64_t id);
     bool rebuild_watermarks_locked();
@@ -99,6 +127,12 @@ class LogDb {
     bool inline_purge_ = false;
     std::int64_t entries_ = -1; // -1: not known
     std::int64_t data_version_ = 0;
+    std::vector<std::pair<const char *, StatementPtr>> statements_; // by SQL text
+
+    std::mutex queue_mutex_; // guards the rest; never held with the log lock
+    std::condition_variable queue_changed_;
+    std::deque<std::shared_ptr<PendingInsert>> queue_;
+    bool writing_ = false;
 };
 
 } // namespace distridb

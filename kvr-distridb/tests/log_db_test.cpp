@@ -89,7 +89,7 @@ TEST_F(LogDbTest, OpensTheFileWithSchemaAndJournalOnDisk) {
     EXPECT_TRUE(LogDb::path_in(std::string(256, 'd'), path));
     EXPECT_FALSE(LogDb::path_in(std::string(257, 'd'), path));
     EXPECT_EQ(cli("SELECT name FROM sqlite_master ORDER BY name;"),
-              "idx_log_device_id\nidx_log_tombstone_device_id\nlog\n"
+              "idx_log_device_id\nidx_log_tombstone_deleted_at\nidx_log_tombstone_device_id\nlog\n"
               // The search index, its tables and the triggers that keep it.
               "log_fts\nlog_fts_config\nlog_fts_data\nlog_fts_delete\nlog_fts_docsize\nlog_fts_idx\n"
               "log_fts_insert\nlog_fts_update\n"
