@@ -39,7 +39,7 @@ constexpr const char *kSchema =
 // holds no copy of the text and is local to this file: peers still
 // exchange entries. Created and filled in one transaction, so a reader sees
 // either no index or a complete one.
-constexpr const char *kSearchIndexExists = "SELECT COUNT(*) FROM sqlite_master WHERE name = 'log_fts'";
+constexpr const char *kSearchIndexName = "log_fts";
 constexpr const char *kSearchIndex =
     "CREATE VIRTUAL TABLE log_fts USING fts5(data, content='', tokenize='trigram case_sensitive 1');"
     "CREATE TRIGGER log_fts_insert AFTER INSERT ON log BEGIN INSERT INTO log_fts(rowid, data) VALUES (new.rowid, "
@@ -50,6 +50,23 @@ constexpr const char *kSearchIndex =
     "('delete', old.rowid, lower(old.data)); INSERT INTO log_fts(rowid, data) VALUES (new.rowid, lower(new.data)); "
     "END;"
     "INSERT INTO log_fts(rowid, data) SELECT rowid, lower(data) FROM log;";
+
+// The number of entries per level, origin and type, kept by triggers like
+// the search index: a page over the whole log is counted from it instead
+// of by walking every entry.
+constexpr const char *kEntryCountsName = "log_entry_count";
+constexpr const char *kEntryCounts =
+    "CREATE TABLE log_entry_count (level INTEGER NOT NULL,origin INTEGER NOT NULL,type INTEGER NOT NULL,entries "
+    "INTEGER NOT NULL,PRIMARY KEY (level, origin, type)) WITHOUT ROWID;"
+    "CREATE TRIGGER log_entry_count_insert AFTER INSERT ON log BEGIN INSERT INTO log_entry_count VALUES "
+    "(new.level, new.origin, new.type, 1) ON CONFLICT DO UPDATE SET entries = entries + 1; END;"
+    "CREATE TRIGGER log_entry_count_delete AFTER DELETE ON log BEGIN UPDATE log_entry_count SET entries = entries "
+    "- 1 WHERE level = old.level AND origin = old.origin AND type = old.type; END;"
+    "CREATE TRIGGER log_entry_count_update AFTER UPDATE OF level, origin, type ON log BEGIN UPDATE "
+    "log_entry_count SET entries = entries - 1 WHERE level = old.level AND origin = old.origin AND type = "
+    "old.type; INSERT INTO log_entry_count VALUES (new.level, new.origin, new.type, 1) ON CONFLICT DO UPDATE SET "
+    "entries = entries + 1; END;"
+    "INSERT INTO log_entry_count SELECT level, origin, type, COUNT(*) FROM log GROUP BY level, origin, type;";
 
 // The purge drops expired tombstones after every insert; without this the
 // drop reads every tombstone, and a full log keeps about as many
@@ -281,21 +298,26 @@ void LogDb::add_local_indexes(sqlite3 *db) {
     if (rc != SQLITE_OK)
         tul_log_warning(kTag, "Could not add the tombstone expiry index to the log database (%d): %s\n", rc,
                         error.c_str());
-    add_search_index(db);
+    add_derived(db, kSearchIndexName, kSearchIndex, "search index");
+    add_derived(db, kEntryCountsName, kEntryCounts, "entry counts");
 }
 
-// Without the index the page query searches the text itself: slower, the
-// same answer, so a file that cannot take the index still serves.
-void LogDb::add_search_index(sqlite3 *db) {
+// Without them the page query reads the entries themselves: slower, the
+// same answer, so a file that cannot take them still serves. Each is
+// created and filled in one transaction, so a reader sees none or all.
+void LogDb::add_derived(sqlite3 *db, const char *name, const char *script, const char *what) {
     StatementPtr statement;
-    int rc = prepare(db, kSearchIndexExists, statement);
-    if (rc == SQLITE_OK && (rc = sqlite3_step(statement.get())) == SQLITE_ROW &&
-        sqlite3_column_int64(statement.get(), 0) > 0)
-        return;
+    int rc = prepare(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = ?", statement);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(statement.get(), 1, name, -1, SQLITE_STATIC);
+        rc = sqlite3_step(statement.get());
+        if (rc == SQLITE_ROW && sqlite3_column_int64(statement.get(), 0) > 0)
+            return;
+    }
     statement.reset();
     std::string error;
     if (rc == SQLITE_ROW && db_begin(db)) {
-        rc = exec(db, kSearchIndex, error);
+        rc = exec(db, script, error);
         if (rc == SQLITE_OK && !db_commit(db)) {
             rc = sqlite3_errcode(db);
             error = sqlite3_errmsg(db);
@@ -306,7 +328,7 @@ void LogDb::add_search_index(sqlite3 *db) {
     } else if (error.empty()) {
         error = sqlite3_errmsg(db);
     }
-    tul_log_warning(kTag, "Could not add the search index to the log database (%d): %s\n", rc, error.c_str());
+    tul_log_warning(kTag, "Could not add the %s to the log database (%d): %s\n", what, rc, error.c_str());
 }
 
 void LogDb::close() {

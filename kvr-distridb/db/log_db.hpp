@@ -95,7 +95,7 @@ class LogDb {
     };
     using Batch = std::vector<std::shared_ptr<PendingInsert>>;
 
-    static void add_search_index(sqlite3 *db);
+    static void add_derived(sqlite3 *db, const char *name, const char *script, const char *what);
     static void add_local_indexes(sqlite3 *db);
     // The connection's statement for the fixed text, prepared once; null
     // (logged with the message) when it cannot be prepared.

@@ -90,6 +90,8 @@ TEST_F(LogDbTest, OpensTheFileWithSchemaAndJournalOnDisk) {
     EXPECT_FALSE(LogDb::path_in(std::string(257, 'd'), path));
     EXPECT_EQ(cli("SELECT name FROM sqlite_master ORDER BY name;"),
               "idx_log_device_id\nidx_log_tombstone_deleted_at\nidx_log_tombstone_device_id\nlog\n"
+              // The entry counts and the triggers that keep them.
+              "log_entry_count\nlog_entry_count_delete\nlog_entry_count_insert\nlog_entry_count_update\n"
               // The search index, its tables and the triggers that keep it.
               "log_fts\nlog_fts_config\nlog_fts_data\nlog_fts_delete\nlog_fts_docsize\nlog_fts_idx\n"
               "log_fts_insert\nlog_fts_update\n"
@@ -105,9 +107,10 @@ TEST_F(LogDbTest, OpensTheFileWithSchemaAndJournalOnDisk) {
     EXPECT_FALSE(other.open(dir_ + "/garbage.db"));
 }
 
-// The index must find exactly what a search of the text finds, after
-// writes of every kind: ours, another program's, deletions, an update, and
-// entries that were there before the file had an index.
+// The index must find exactly what a search of the text finds, and the
+// entry counts must be the entries' own, after writes of every kind: ours,
+// another program's, deletions, updates, and entries that were there
+// before the file had either.
 TEST_F(LogDbTest, SearchIndexFollowsEveryWriteAndCoversOlderEntries) {
     const auto agree = [&](const std::string &word) {
         std::string lowered;
@@ -116,11 +119,16 @@ TEST_F(LogDbTest, SearchIndexFollowsEveryWriteAndCoversOlderEntries) {
         EXPECT_EQ(cli("SELECT rowid FROM log_fts WHERE log_fts MATCH '\"" + lowered + "\"' ORDER BY rowid;"),
                   cli("SELECT rowid FROM log WHERE data LIKE '%" + word + "%' ORDER BY rowid;"))
             << word;
+        EXPECT_EQ(cli("SELECT level, origin, type, entries FROM log_entry_count WHERE entries > 0 ORDER BY 1, 2, 3;"),
+                  cli("SELECT level, origin, type, COUNT(*) FROM log GROUP BY 1, 2, 3 ORDER BY 1, 2, 3;"))
+            << "the entry counts, after " << word;
         return cli("SELECT COUNT(*) FROM log WHERE data LIKE '%" + word + "%';");
     };
     db_.close();
     // A file from before the index: its entries must be found too.
     cli("DROP TABLE log_fts; DROP TRIGGER log_fts_insert; DROP TRIGGER log_fts_delete; DROP TRIGGER log_fts_update;"
+        "DROP TABLE log_entry_count; DROP TRIGGER log_entry_count_insert; DROP TRIGGER log_entry_count_delete;"
+        "DROP TRIGGER log_entry_count_update;"
         "INSERT INTO log VALUES (1, 1, 1, 1, 1, '{\"name\":\"Ada Lovelace\"}'), (2, 2, 1, 1, 1, "
         "'{\"name\":\"ADA\"}');");
     ASSERT_TRUE(db_.open(path_));
@@ -129,7 +137,8 @@ TEST_F(LogDbTest, SearchIndexFollowsEveryWriteAndCoversOlderEntries) {
     ASSERT_TRUE(db_.insert(ours.entry));
     EXPECT_EQ(agree("ADA"), "3\n");
     cli("INSERT INTO log VALUES (4, 4, 1, 1, 1, '{\"name\":\"Hopper ada\"}'); DELETE FROM log WHERE time = 1;"
-        "UPDATE log SET data = '{\"name\":\"Babbage\"}' WHERE time = 2;");
+        "UPDATE log SET data = '{\"name\":\"Babbage\"}' WHERE time = 2; UPDATE log SET level = 4, origin = 5 WHERE "
+        "time = 4;");
     EXPECT_EQ(agree("ada"), "2\n");
     EXPECT_EQ(agree("hopper"), "2\n");
     EXPECT_EQ(agree("babbage"), "1\n");

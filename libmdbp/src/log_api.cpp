@@ -171,16 +171,17 @@ int mdbp_log_get_paged_and_filtered(json_object *page_rules, int64_t *total_page
         set_status(kError, kNoHandler, -1);
         return 0;
     }
-    // The daemon adds the search index when it opens the file; an older
-    // file is searched without it.
-    bool indexed = false;
-    if (!run_log_read("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'log_fts'", {},
+    // The daemon adds these when it opens the file; an older file is read
+    // without them.
+    LogIndexes indexes;
+    if (!run_log_read("SELECT name FROM sqlite_master WHERE name IN ('log_fts', 'log_entry_count')", {},
                       [&](sqlite3_stmt *row) {
-                          indexed = sqlite3_column_int64(row, 0) > 0;
+                          const std::string_view name(reinterpret_cast<const char *>(sqlite3_column_text(row, 0)));
+                          (name == "log_fts" ? indexes.search : indexes.counts) = true;
                           return 1;
                       }))
         return 0;
-    std::optional<PageQuery> query = build_page_query(page_rules, indexed);
+    std::optional<PageQuery> query = build_page_query(page_rules, indexes);
     if (!query) {
         set_status(kError, kInvalidRules, -1);
         return 0;

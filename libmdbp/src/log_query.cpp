@@ -40,7 +40,14 @@ bool get_int32(json_object *value, std::int32_t &out) {
 std::string format(const char *pattern, auto... values) {
     char buffer[96];
     int n = std::snprintf(buffer, sizeof buffer, pattern, values...);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    if (n <= 0)
+        return std::string();
+    if (static_cast<std::size_t>(n) < sizeof buffer)
+        return std::string(buffer, static_cast<std::size_t>(n));
+    std::string longer(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(longer.data(), longer.size(), pattern, values...);
+    longer.resize(static_cast<std::size_t>(n));
+    return longer;
 }
 
 // "(level = 1 OR level = 2 ) " for a non-empty list; false for a list
@@ -111,6 +118,17 @@ std::vector<std::string_view> split_words(std::string_view text) {
     return words;
 }
 
+// "a AND b AND c"
+std::string joined(const std::vector<std::string> &parts) {
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i)
+            text += "AND ";
+        text += parts[i];
+    }
+    return text;
+}
+
 } // namespace
 
 std::string contains_pattern(std::string_view word) {
@@ -152,7 +170,7 @@ std::int64_t page_count(std::int64_t count, std::int64_t items_per_page) {
     return count / items_per_page + (count % items_per_page ? 1 : 0);
 }
 
-std::optional<PageQuery> build_page_query(json_object *rules, bool indexed) {
+std::optional<PageQuery> build_page_query(json_object *rules, LogIndexes indexes) {
     if (!json_object_is_type(rules, json_type_object))
         return std::nullopt;
     std::int64_t start = 0, stop = 0;
@@ -172,33 +190,48 @@ std::optional<PageQuery> build_page_query(json_object *rules, bool indexed) {
 
     PageQuery query;
     query.items_per_page = items_per_page;
-    std::vector<std::string> parts;
+    const std::int64_t start_ms = tul::seconds_to_ms_saturating(start), stop_ms = tul::seconds_to_ms_saturating(stop);
+    std::vector<std::string> parts, groups, matches;
     for (std::string *group : {&levels, &origins, &types})
         if (!group->empty())
-            parts.push_back(std::move(*group));
-    parts.push_back(format("(time BETWEEN %" PRId64 " AND %" PRId64 ") ", tul::seconds_to_ms_saturating(start),
-                           tul::seconds_to_ms_saturating(stop)));
+            groups.push_back(std::move(*group));
+    parts = groups;
+    parts.push_back(format("(time BETWEEN %" PRId64 " AND %" PRId64 ") ", start_ms, stop_ms));
+    bool all_indexed = true;
     for (std::string_view word : split_words(json_object_get_string(search))) {
+        const std::string number = std::to_string(query.patterns.size() + 1);
         // The index knows runs of three characters; a shorter word is
         // looked for in the text itself.
-        if (indexed && character_count(word) >= kIndexedWordCharacters) {
+        if (indexes.search && character_count(word) >= kIndexedWordCharacters) {
             query.patterns.push_back(search_phrase(word));
             // "+rowid": the matches are gathered once and the entries
             // walked in page order, not looked up one by one and sorted.
-            parts.push_back("+rowid IN (SELECT rowid FROM log_fts WHERE log_fts MATCH ?) ");
+            parts.push_back("+rowid IN (SELECT rowid FROM log_fts WHERE log_fts MATCH ?" + number + ") ");
+            matches.push_back("log_fts MATCH ?" + number + " ");
         } else {
             query.patterns.push_back(contains_pattern(word));
-            parts.push_back("data LIKE ? ESCAPE '\\' ");
+            parts.push_back("data LIKE ?" + number + " ESCAPE '\\' ");
+            all_indexed = false;
         }
     }
-    std::string filter;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i)
-            filter += "AND ";
-        filter += parts[i];
-    }
+    const std::string filter = joined(parts);
 
     query.count_sql = "SELECT COUNT(*) FROM log WHERE " + filter;
+    // A time window that holds every entry filters nothing; then the
+    // entries need not be read to be counted: the counts kept per level,
+    // origin and type give it without a search word, the search index
+    // alone with one (as long as nothing else filters). Both are read in
+    // the same statement, so from the same state of the file.
+    std::string counted;
+    if (matches.empty() && query.patterns.empty() && indexes.counts)
+        counted = "SELECT COALESCE(SUM(entries), 0) FROM log_entry_count" +
+                  (groups.empty() ? std::string() : " WHERE " + joined(groups));
+    else if (!matches.empty() && all_indexed && groups.empty())
+        counted = "SELECT COUNT(*) FROM log_fts WHERE " + joined(matches);
+    if (!counted.empty())
+        query.count_sql = "SELECT CASE WHEN (SELECT MIN(time) FROM log) >= " + std::to_string(start_ms) +
+                          " AND (SELECT MAX(time) FROM log) <= " + std::to_string(stop_ms) + " THEN (" + counted +
+                          ") ELSE (" + query.count_sql + ") END";
     query.row_sql = "SELECT time, id, level, origin, type, data FROM log WHERE " + filter + order;
     std::int64_t offset = (static_cast<std::int64_t>(page_number) - 1) * items_per_page;
     query.row_sql += format(" LIMIT %" PRId32 " OFFSET %" PRId64, items_per_page, offset);

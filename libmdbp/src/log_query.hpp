@@ -20,11 +20,17 @@ struct PageQuery {
     std::int64_t items_per_page = 1;
 };
 
+// What the daemon keeps in the log file beside the entries, for the page
+// query: the search index log_fts (trigrams of the lowered text), used for
+// words of at least kIndexedWordCharacters, and log_entry_count, the number
+// of entries per level, origin and type. The answer is the same either way.
+struct LogIndexes {
+    bool search = false;
+    bool counts = false;
+};
+
 // Empty when the rules are not a complete, well-typed page rules object.
-// indexed: the log file has the search index log_fts (trigrams of the
-// lowered text), used for words of at least kIndexedWordCharacters; the
-// answer is the same either way.
-std::optional<PageQuery> build_page_query(json_object *rules, bool indexed = false);
+std::optional<PageQuery> build_page_query(json_object *rules, LogIndexes indexes = {});
 
 // The shortest word the index can find.
 inline constexpr std::size_t kIndexedWordCharacters = 3;

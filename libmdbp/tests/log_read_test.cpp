@@ -150,7 +150,7 @@ TEST(PageQuery, FilterHasTheGroupsThenTheWindowThenTheWords) {
     auto query = mdbp::build_page_query(r.get());
     ASSERT_TRUE(query);
     const std::string filter =
-        "(level = 1 OR level = 2 ) AND (time BETWEEN 5000 AND 6000) AND data LIKE ? ESCAPE '\\' AND data LIKE ? "
+        "(level = 1 OR level = 2 ) AND (time BETWEEN 5000 AND 6000) AND data LIKE ?1 ESCAPE '\\' AND data LIKE ?2 "
         "ESCAPE '\\' ";
     EXPECT_EQ(query->count_sql, "SELECT COUNT(*) FROM log WHERE " + filter);
     EXPECT_EQ(query->row_sql,
@@ -404,47 +404,79 @@ TEST_F(LogRead, ThreadsReadTheSharedConnectionTogether) {
     EXPECT_EQ(failures.load(), 0);
 }
 
-// The daemon's search index, as kvr-distridb adds it to the log file.
-constexpr const char *kSearchIndex =
+// What kvr-distridb adds to the log file for the page query: the search
+// index and the entry counts, each with the triggers that keep it.
+constexpr const char *kDerived =
     "CREATE VIRTUAL TABLE log_fts USING fts5(data, content='', tokenize='trigram case_sensitive 1');"
     "CREATE TRIGGER log_fts_insert AFTER INSERT ON log BEGIN INSERT INTO log_fts(rowid, data) VALUES (new.rowid, "
     "lower(new.data)); END;"
     "CREATE TRIGGER log_fts_delete AFTER DELETE ON log BEGIN INSERT INTO log_fts(log_fts, rowid, data) VALUES "
     "('delete', old.rowid, lower(old.data)); END;"
-    "INSERT INTO log_fts(rowid, data) SELECT rowid, lower(data) FROM log;";
+    "CREATE TRIGGER log_fts_update AFTER UPDATE ON log BEGIN INSERT INTO log_fts(log_fts, rowid, data) VALUES "
+    "('delete', old.rowid, lower(old.data)); INSERT INTO log_fts(rowid, data) VALUES (new.rowid, lower(new.data)); "
+    "END;"
+    "INSERT INTO log_fts(rowid, data) SELECT rowid, lower(data) FROM log;"
+    "CREATE TABLE log_entry_count (level INTEGER NOT NULL,origin INTEGER NOT NULL,type INTEGER NOT NULL,entries "
+    "INTEGER NOT NULL,PRIMARY KEY (level, origin, type)) WITHOUT ROWID;"
+    "CREATE TRIGGER log_entry_count_insert AFTER INSERT ON log BEGIN INSERT INTO log_entry_count VALUES "
+    "(new.level, new.origin, new.type, 1) ON CONFLICT DO UPDATE SET entries = entries + 1; END;"
+    "CREATE TRIGGER log_entry_count_delete AFTER DELETE ON log BEGIN UPDATE log_entry_count SET entries = entries "
+    "- 1 WHERE level = old.level AND origin = old.origin AND type = old.type; END;"
+    "CREATE TRIGGER log_entry_count_update AFTER UPDATE OF level, origin, type ON log BEGIN UPDATE "
+    "log_entry_count SET entries = entries - 1 WHERE level = old.level AND origin = old.origin AND type = "
+    "old.type; INSERT INTO log_entry_count VALUES (new.level, new.origin, new.type, 1) ON CONFLICT DO UPDATE SET "
+    "entries = entries + 1; END;"
+    "INSERT INTO log_entry_count SELECT level, origin, type, COUNT(*) FROM log GROUP BY level, origin, type;";
+constexpr const char *kDropDerived =
+    "DROP TRIGGER log_fts_insert;DROP TRIGGER log_fts_delete;DROP TRIGGER log_fts_update;DROP TABLE log_fts;"
+    "DROP TRIGGER log_entry_count_insert;DROP TRIGGER log_entry_count_delete;DROP TRIGGER log_entry_count_update;"
+    "DROP TABLE log_entry_count;";
 
 TEST(PageQuery, IndexServesWordsOfThreeCharactersAndShorterOnesSearchTheText) {
     tul::JsonPtr r = parse(rules(R"({"searchstring":"ab é Éé \"x\" ada"})"));
-    auto query = mdbp::build_page_query(r.get(), true);
+    auto query = mdbp::build_page_query(r.get(), {true, true});
     ASSERT_TRUE(query);
-    EXPECT_NE(query->count_sql.find("data LIKE ? ESCAPE '\\' AND data LIKE ? ESCAPE '\\' AND data LIKE ? ESCAPE "
-                                    "'\\' AND +rowid IN (SELECT rowid FROM log_fts WHERE log_fts MATCH ?) AND +rowid IN"),
+    EXPECT_NE(query->count_sql.find("data LIKE ?1 ESCAPE '\\' AND data LIKE ?2 ESCAPE '\\' AND data LIKE ?3 ESCAPE "
+                                    "'\\' AND +rowid IN (SELECT rowid FROM log_fts WHERE log_fts MATCH ?4) AND +rowid IN"),
               std::string::npos)
         << query->count_sql;
     EXPECT_EQ(query->patterns, (std::vector<std::string>{"%ab%", "%é%", "%Éé%", "\"\"\"x\"\"\"", "\"ada\""}));
 }
 
-// The index must give exactly the answer of the text search it replaces:
-// the same entries in the same order and the same page count, on a log with
-// mixed case, accents, quotes, wildcards and short words.
+// The index and the counts must give exactly the answer of the text search
+// and the count of the entries they replace: the same entries in the same
+// order and the same page count, on a log with mixed case, accents,
+// quotes, wildcards and short words, over the whole log and over part of
+// it, with and without other filters, after writes of every kind that the
+// triggers had to follow.
 TEST_F(LogRead, SearchWithTheIndexAnswersAsTheTextSearch) {
     const char *names[] = {"Ada", "ADA", "ada", "Ådå", "Éclair", "éclair", "ÉCLAIR", "naïve", "NAÏVE", "O'Brien",
                            "o'brien", "100%", "50% off", "a_b", "a%b", "x\\\"y\\\"", "ab", "Zoë", "straße",
                            "STRASSE", "İstanbul", "\\\\d"};
-    std::string script = "DELETE FROM log;BEGIN;\n";
     std::uint32_t seed = 12345;
-    for (int i = 0; i < 3000; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        const char *first = names[(seed >> 8) % std::size(names)];
-        const char *second = names[(seed >> 16) % std::size(names)];
-        script += insert_sql({1000000 + i * 1000 + static_cast<int>(seed % 7), 1000 + i, static_cast<int>(seed % 3),
-                              1, 1,
-                              std::string(R"({"user":")") + first + " " + second + R"(","door":"Gate )" +
-                                  std::to_string(i % 13) + "\"}"});
-    }
-    sqlite_script(log_file(), script + "COMMIT;\n");
+    const auto entries = [&](int from, int to) {
+        std::string script = "BEGIN;\n";
+        for (int i = from; i < to; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const char *first = names[(seed >> 8) % std::size(names)];
+            const char *second = names[(seed >> 16) % std::size(names)];
+            script += insert_sql({1000000 + i * 1000 + static_cast<int>(seed % 7), 1000 + i,
+                                  static_cast<int>(seed % 3), static_cast<int>(seed >> 4) % 2 + 1, 1,
+                                  std::string(R"({"user":")") + first + " " + second + R"(","door":"Gate )" +
+                                      std::to_string(i % 13) + "\"}"});
+        }
+        return script + "COMMIT;\n";
+    };
+    sqlite_script(log_file(), "DELETE FROM log;" + entries(0, 3000));
+    // Added to a file that has entries already, then written to.
+    sqlite_script(log_file(), kDerived);
+    sqlite_script(log_file(), entries(3000, 3300) +
+                                  "DELETE FROM log WHERE id % 17 = 0;"
+                                  "UPDATE log SET level = 2, data = '{\"user\":\"Ada Éclair\"}' WHERE id % 23 = 0;"
+                                  "UPDATE log SET origin = 7 WHERE id % 29 = 0;"
+                                  "INSERT OR IGNORE INTO log SELECT * FROM log WHERE id % 31 = 0;");
 
-    const char *words[] = {"ada", "ADA", "Ada Lovelace", "ådå", "ÅDÅ", "Ådå", "éclair", "ÉCLAIR", "clair",
+    const char *words[] = {"", "ada", "ADA", "Ada Lovelace", "ådå", "ÅDÅ", "Ådå", "éclair", "ÉCLAIR", "clair",
                            "naïve", "ïve", "NAÏVE", "o'brien", "O'BRIEN", "%", "0%", "50%", "% o", "a_b", "_b",
                            "a%b", "%b", "\\\"y", "\"", "y\\\"", "ab", "a", "b", "é", "éé", "ss", "straße", "STRASSE",
                            "ẞ", "i̇st", "İst", "\\\\", "\\\\d", "\\", "user\":\"ada", "\"ada", "ada ab", "gate 1",
@@ -456,11 +488,15 @@ TEST_F(LogRead, SearchWithTheIndexAnswersAsTheTextSearch) {
     };
     const std::string orders[] = {R"([{"column":"time","sort_order":1}])",
                                   R"([{"column":"data","sort_order":2},{"column":"id","sort_order":2}])"};
+    // The whole log (from 0 to far after the last entry), then a part of
+    // it, then other filters.
+    const char *extras[] = {R"("page_number":1)", R"("page_number":2,"start":1500)",
+                            R"("page_number":3,"levels":[0,2])", R"("page_number":1,"origins":[2,7],"types":[1])"};
     const auto run_all = [&] {
         std::vector<Answer> all;
         for (const char *word : words)
             for (const std::string &order : orders)
-                for (const char *extra : {R"("page_number":1)", R"("page_number":3,"levels":[0,2])"}) {
+                for (const char *extra : extras) {
                     tul::JsonPtr search(json_object_new_string(word));
                     std::string text = std::string("{\"stop\":100000,\"items_per_page\":40,\"sort_rules\":") + order +
                                        ",\"searchstring\":" + json_object_to_json_string(search.get()) + "," +
@@ -476,20 +512,20 @@ TEST_F(LogRead, SearchWithTheIndexAnswersAsTheTextSearch) {
                 }
         return all;
     };
+    const std::vector<Answer> indexed = run_all();
+    sqlite_script(log_file(), kDropDerived);
     const std::vector<Answer> answers = run_all();
     std::size_t found = 0;
     for (const Answer &a : answers)
         found += a.pages > 0;
     EXPECT_GT(found, answers.size() / 2) << "most words should find entries";
-
-    sqlite_script(log_file(), kSearchIndex);
-    const std::vector<Answer> indexed = run_all();
     ASSERT_EQ(indexed.size(), answers.size());
+    const std::size_t per_word = std::size(orders) * std::size(extras);
     for (std::size_t i = 0; i < answers.size(); ++i)
-        EXPECT_TRUE(indexed[i] == answers[i]) << words[i / 4] << " (case " << i % 4 << "): " << answers[i].ids.size()
-                                              << " entries, " << answers[i].pages << " pages by the text, "
-                                              << indexed[i].ids.size() << " entries, " << indexed[i].pages
-                                              << " pages by the index";
+        EXPECT_TRUE(indexed[i] == answers[i])
+            << "\"" << words[i / per_word] << "\" (case " << i % per_word << "): " << answers[i].ids.size()
+            << " entries, " << answers[i].pages << " pages by the text, " << indexed[i].ids.size() << " entries, "
+            << indexed[i].pages << " pages by the index";
 }
 
 } // namespace
