@@ -198,8 +198,11 @@ std::optional<PageQuery> build_page_query(json_object *rules, LogIndexes indexes
     parts = groups;
     parts.push_back(format("(time BETWEEN %" PRId64 " AND %" PRId64 ") ", start_ms, stop_ms));
     bool all_indexed = true;
+    std::vector<std::string> text_parts = parts;
     for (std::string_view word : split_words(json_object_get_string(search))) {
         const std::string number = std::to_string(query.patterns.size() + 1);
+        query.walk_patterns.push_back(contains_pattern(word));
+        text_parts.push_back("data LIKE ?" + number + " ESCAPE '\\' ");
         // The index knows runs of three characters; a shorter word is
         // looked for in the text itself.
         if (indexes.search && character_count(word) >= kIndexedWordCharacters) {
@@ -234,7 +237,19 @@ std::optional<PageQuery> build_page_query(json_object *rules, LogIndexes indexes
                           ") ELSE (" + query.count_sql + ") END";
     query.row_sql = "SELECT time, id, level, origin, type, data FROM log WHERE " + filter + order;
     std::int64_t offset = (static_cast<std::int64_t>(page_number) - 1) * items_per_page;
-    query.row_sql += format(" LIMIT %" PRId32 " OFFSET %" PRId64, items_per_page, offset);
+    const std::string limit = format(" LIMIT %" PRId32 " OFFSET %" PRId64, items_per_page, offset);
+    query.row_sql += limit;
+    query.rows_needed = offset + items_per_page;
+    // In time order the entries are walked along the primary key, and the
+    // walk stops at the end of the page: where matches are dense, testing
+    // the text of the entries on the way costs less than gathering every
+    // match from the index first.
+    if (!matches.empty() && indexes.counts &&
+        (order == "ORDER BY time DESC" || order == "ORDER BY time ASC" || order == "ORDER BY time")) {
+        query.walk_sql = "SELECT time, id, level, origin, type, data FROM log WHERE " + joined(text_parts) + order + limit;
+        query.total_sql = "SELECT COALESCE(SUM(entries), 0) FROM log_entry_count" +
+                          (groups.empty() ? std::string() : " WHERE " + joined(groups));
+    }
     return query;
 }
 

@@ -18,7 +18,17 @@ struct PageQuery {
     // Bound as text to ?1, ?2... of both queries.
     std::vector<std::string> patterns;
     std::int64_t items_per_page = 1;
+    // The same page by the text alone, in an order that walks the primary
+    // key and stops at the page's end, with its own patterns; and the
+    // number of entries that walk may have to pass over (an upper bound).
+    // Empty where the index is the only sensible way.
+    std::string walk_sql, total_sql;
+    std::vector<std::string> walk_patterns;
+    std::int64_t rows_needed = 0; // entries up to the end of the page
 };
+
+// The walk is taken when it should pass over at most this many entries.
+inline constexpr std::int64_t kMaxWalkedEntries = 10000;
 
 // What the daemon keeps in the log file beside the entries, for the page
 // query: the search index log_fts (trigrams of the lowered text), used for
