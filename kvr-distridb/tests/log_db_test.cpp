@@ -17,6 +17,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace distridb::test {
 namespace {
@@ -504,6 +508,62 @@ TEST_F(LogDbTest, PurgeDecidesOnTheCountAfterEveryKindOfWrite) {
         ASSERT_TRUE(db_.purge());
         EXPECT_EQ(count("log"), step.left) << log_text();
     }
+}
+
+// Inserts of several threads at once are committed together: each must be
+// stored, and readable by another connection, by the time its insert
+// returns; each is inserted once; and the inline purge steps run in the
+// order of the inserts, as they would one insert after the other.
+TEST_F(LogDbTest, InsertsOfManyThreadsAreEachCommittedWhenTheyReturn) {
+    constexpr int kThreads = 8, kEach = 150, kMax = 500;
+    db_.set_max_logcount(kMax);
+    db_.set_inline_purge(true);
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    DbPtr reader(raw);
+    sqlite3_busy_timeout(reader.get(), 5000);
+    std::mutex reader_mutex;
+    std::atomic<int> unseen{0}, failed{0}, not_fresh{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::int64_t id = uid(static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(t + 1), 1);
+                Entry e(1000 + i, id);
+                bool fresh = false;
+                if (!db_.insert(e.entry, &fresh)) {
+                    ++failed;
+                    continue;
+                }
+                not_fresh += !fresh;
+                // Stored, or already purged with a tombstone left for it.
+                std::lock_guard lock(reader_mutex);
+                sqlite3_stmt *statement = nullptr;
+                sqlite3_prepare_v2(reader.get(),
+                                   "SELECT (SELECT COUNT(*) FROM log WHERE id = ?1) + (SELECT COUNT(*) FROM "
+                                   "log_tombstone WHERE id = ?1)",
+                                   -1, &statement, nullptr);
+                sqlite3_bind_int64(statement, 1, id);
+                if (sqlite3_step(statement) != SQLITE_ROW || sqlite3_column_int64(statement, 0) != 1)
+                    ++unseen;
+                sqlite3_finalize(statement);
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(unseen.load(), 0);
+    EXPECT_EQ(not_fresh.load(), 0);
+    // One after the other: past 500 every insert that brings the log to
+    // 501 removes 100, so 1200 inserts leave 401 + (1200 - 501) % 100.
+    constexpr int kTotal = kThreads * kEach;
+    const int left = kMax + 1 - 100 + (kTotal - kMax - 1) % 100;
+    EXPECT_EQ(count("log"), std::to_string(left) + "\n");
+    EXPECT_EQ(cli("SELECT (SELECT COUNT(*) FROM log) + (SELECT COUNT(*) FROM log_tombstone);"),
+              std::to_string(kTotal) + "\n");
+    EXPECT_EQ(cli("SELECT COUNT(*) FROM log_watermark WHERE max_id = (device_id << 8) | (" + std::to_string(kEach) +
+                  " << 32) | 1;"),
+              std::to_string(kThreads) + "\n");
 }
 
 TEST_F(LogDbTest, AClosedDatabaseRefusesWorkAndDoesNotPurge) {
