@@ -6,6 +6,7 @@
 #include <libtul/json_access.hpp>
 #include <libtul/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -407,17 +408,32 @@ bool LogDb::insert(const mdbp_log &entry, bool *inserted) {
         return false;
     }
     queue_.push_back(pending);
+    if (gathering_)
+        queue_changed_.notify_all();
     auto deadline = Clock::now() + kInsertWait;
     bool seen_taken = false;
     while (!pending->done) {
         if (!writing_) {
             writing_ = true;
+            // Where the last batch held several writers' entries, those
+            // writers are about to send their next ones: a moment's wait
+            // lets one commit serve them all again, instead of the writers
+            // splitting into groups that take turns.
+            if (last_batch_ > 1) {
+                const std::size_t expected = std::min(kMaxBatchInserts, last_batch_ + batch_before_);
+                gathering_ = true;
+                queue_changed_.wait_until(queue, Clock::now() + kGatherWait,
+                                          [&] { return queue_.size() >= expected; });
+                gathering_ = false;
+            }
             Batch batch;
             while (!queue_.empty() && batch.size() < kMaxBatchInserts) {
                 queue_.front()->taken = true;
                 batch.push_back(std::move(queue_.front()));
                 queue_.pop_front();
             }
+            batch_before_ = last_batch_;
+            last_batch_ = batch.size();
             queue.unlock();
             queue_changed_.notify_all(); // room in the queue
             write_batch(batch);

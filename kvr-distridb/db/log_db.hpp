@@ -61,6 +61,9 @@ class LogDb {
     // Inserts waiting at most, and written in one transaction at most.
     static constexpr std::size_t kMaxQueuedInserts = 256;
     static constexpr std::size_t kMaxBatchInserts = 64;
+    // How long the writer waits for the entries of the writers it served
+    // last, where there were several.
+    static constexpr std::chrono::microseconds kGatherWait{300};
     bool run_delete(const LogDelete &request);
     bool rebuild_watermarks();
     // [{"device_id", "max_id"}], null on error.
@@ -133,6 +136,8 @@ class LogDb {
     std::condition_variable queue_changed_;
     std::deque<std::shared_ptr<PendingInsert>> queue_;
     bool writing_ = false;
+    bool gathering_ = false;   // the writer waits a moment for more entries
+    std::size_t last_batch_ = 0, batch_before_ = 0;
 };
 
 } // namespace distridb
