@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <system_error>
 
 namespace distridb {
 
@@ -35,22 +36,33 @@ constexpr const char *kSchema =
     "EXISTS idx_log_tombstone_device_id ON log_tombstone (((id >> 8) & 0xFFFFFF), id);";
 
 // The search index of the page query: the trigrams of each entry's text,
-// lowered as LIKE folds case (ASCII only), kept by triggers so that every
-// write, ours or another program's, updates it in the same transaction. It
-// holds no copy of the text and is local to this file: peers still
-// exchange entries. Created and filled in one transaction, so a reader sees
-// either no index or a complete one.
-constexpr const char *kSearchIndexName = "log_fts";
+// lowered as LIKE folds case (ASCII only). It holds no copy of the text and
+// is local to this file: peers still exchange entries. It covers exactly
+// the entries up to the rowid in log_fts_state; readers search the text of
+// the newer ones. Entries are added to it in chunks, off the insert path
+// (one index segment per chunk instead of one per commit); triggers keep
+// the covered part right through every write, ours or another program's,
+// in the same transaction. An older file starts with nothing covered.
+constexpr const char *kSearchIndexName = "log_fts_state";
 constexpr const char *kSearchIndex =
     "CREATE VIRTUAL TABLE log_fts USING fts5(data, content='', tokenize='trigram case_sensitive 1');"
-    "CREATE TRIGGER log_fts_insert AFTER INSERT ON log BEGIN INSERT INTO log_fts(rowid, data) VALUES (new.rowid, "
-    "lower(new.data)); END;"
-    "CREATE TRIGGER log_fts_delete AFTER DELETE ON log BEGIN INSERT INTO log_fts(log_fts, rowid, data) VALUES "
-    "('delete', old.rowid, lower(old.data)); END;"
-    "CREATE TRIGGER log_fts_update AFTER UPDATE ON log BEGIN INSERT INTO log_fts(log_fts, rowid, data) VALUES "
-    "('delete', old.rowid, lower(old.data)); INSERT INTO log_fts(rowid, data) VALUES (new.rowid, lower(new.data)); "
-    "END;"
-    "INSERT INTO log_fts(rowid, data) SELECT rowid, lower(data) FROM log;";
+    "CREATE TABLE log_fts_state (upto INTEGER NOT NULL);INSERT INTO log_fts_state VALUES (0);"
+    "CREATE TRIGGER log_fts_insert AFTER INSERT ON log WHEN new.rowid <= (SELECT upto FROM log_fts_state) BEGIN "
+    "INSERT INTO log_fts(rowid, data) VALUES (new.rowid, lower(new.data)); END;"
+    "CREATE TRIGGER log_fts_delete AFTER DELETE ON log WHEN old.rowid <= (SELECT upto FROM log_fts_state) BEGIN "
+    "INSERT INTO log_fts(log_fts, rowid, data) VALUES ('delete', old.rowid, lower(old.data)); END;"
+    "CREATE TRIGGER log_fts_update AFTER UPDATE ON log BEGIN INSERT INTO log_fts(log_fts, rowid, data) SELECT "
+    "'delete', old.rowid, lower(old.data) WHERE old.rowid <= (SELECT upto FROM log_fts_state); INSERT INTO "
+    "log_fts(rowid, data) SELECT new.rowid, lower(new.data) WHERE new.rowid <= (SELECT upto FROM log_fts_state); "
+    "END;";
+// One chunk: the next entries by rowid into the index, and the covered
+// part moved to the last of them.
+constexpr const char *kSearchIndexChunk =
+    "INSERT INTO log_fts(rowid, data) SELECT rowid, lower(data) FROM log WHERE rowid > (SELECT upto FROM "
+    "log_fts_state) ORDER BY rowid LIMIT %d;UPDATE log_fts_state SET upto = (SELECT COALESCE(MAX(rowid), "
+    "log_fts_state.upto) FROM (SELECT rowid FROM log WHERE rowid > log_fts_state.upto ORDER BY rowid LIMIT %d));";
+constexpr const char *kSearchIndexBehind =
+    "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM log) > (SELECT upto FROM log_fts_state)";
 
 // The number of entries per level, origin and type, kept by triggers like
 // the search index: a page over the whole log is counted from it instead
@@ -288,6 +300,92 @@ bool LogDb::open(const std::string &path) {
         path_.clear();
         return false;
     }
+    start_indexer();
+    return true;
+}
+
+// Caller holds the log lock.
+void LogDb::start_indexer() {
+    std::lock_guard lock(index_mutex_);
+    index_wanted_ = true; // an older file, or entries another program wrote
+    if (indexer_.joinable())
+        return;
+    index_stop_ = false;
+    try {
+        indexer_ = std::thread([this] { index_loop(); });
+    } catch (const std::system_error &error) {
+        // The page query still finds the entries, by their text.
+        tul_log_warning(kTag, "Could not start the search index thread (%d): %s\n", error.code().value(),
+                        error.what());
+    }
+}
+
+void LogDb::stop_indexer() {
+    {
+        std::lock_guard lock(index_mutex_);
+        index_stop_ = true;
+    }
+    index_changed_.notify_all();
+    if (indexer_.joinable())
+        indexer_.join();
+}
+
+void LogDb::index_loop() {
+    for (;;) {
+        {
+            std::unique_lock lock(index_mutex_);
+            if (index_stop_)
+                return;
+            // Once a second at least: entries that another program wrote
+            // wake nobody.
+            if (!index_wanted_)
+                index_changed_.wait_for(lock, std::chrono::seconds(1));
+            if (index_stop_)
+                return;
+            index_wanted_ = false;
+        }
+        while (index_chunk()) {
+            std::lock_guard lock(index_mutex_);
+            if (index_stop_)
+                return;
+        }
+    }
+}
+
+bool LogDb::index_chunk() {
+    std::lock_guard lock(mutex_);
+    if (!db_)
+        return false;
+    sqlite3 *db = db_.get();
+    StatementPtr behind;
+    // No index in this file (it could not be added): nothing to do.
+    if (prepare(db, kSearchIndexBehind, behind) != SQLITE_OK || sqlite3_step(behind.get()) != SQLITE_ROW)
+        return false;
+    if (sqlite3_column_int64(behind.get(), 0) == 0) {
+        unindexed_ = 0;
+        return false;
+    }
+    behind.reset();
+    char sql[512];
+    std::snprintf(sql, sizeof sql, kSearchIndexChunk, kIndexChunk, kIndexChunk);
+    std::string error;
+    int rc = SQLITE_ERROR;
+    if (db_begin(db)) {
+        rc = exec(db, sql, error);
+        if (rc == SQLITE_OK && !db_commit(db)) {
+            rc = sqlite3_errcode(db);
+            error = sqlite3_errmsg(db);
+        }
+        if (rc != SQLITE_OK && !sqlite3_get_autocommit(db))
+            db_rollback(db);
+    } else {
+        error = sqlite3_errmsg(db);
+    }
+    if (rc != SQLITE_OK) {
+        // Tried again at the next wake; meanwhile the text is searched.
+        tul_log_warning(kTag, "Could not add entries to the search index (%d): %s\n", rc, error.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -333,6 +431,7 @@ void LogDb::add_derived(sqlite3 *db, const char *name, const char *script, const
 }
 
 void LogDb::close() {
+    stop_indexer();
     std::lock_guard lock(mutex_);
     statements_.clear();
     db_.reset();
@@ -492,6 +591,17 @@ void LogDb::write_batch(Batch &batch) {
         for (auto &pending : batch)
             pending->ok = false;
         forget_entry_count();
+        return;
+    }
+    for (auto &pending : batch)
+        unindexed_ += pending->added;
+    if (unindexed_ >= kIndexAfter) {
+        unindexed_ = 0;
+        {
+            std::lock_guard wake(index_mutex_);
+            index_wanted_ = true;
+        }
+        index_changed_.notify_all();
     }
 }
 

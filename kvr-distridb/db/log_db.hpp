@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace distridb {
@@ -46,6 +47,13 @@ class LogDb {
     // "<dir>/distri-db-log.db"; false (logged) when dir is too long.
     static bool path_in(std::string_view dir, std::string &path);
 
+    LogDb() = default;
+    LogDb(const LogDb &) = delete;
+    LogDb &operator=(const LogDb &) = delete;
+    ~LogDb() { close(); }
+
+    // Opening starts the thread that adds entries to the search index in
+    // chunks; closing stops it.
     bool open(const std::string &path);
     void close();
 
@@ -64,6 +72,10 @@ class LogDb {
     // How long the writer waits for the entries of the writers it served
     // last, where there were several.
     static constexpr std::chrono::microseconds kGatherWait{300};
+    // Entries added to the search index in one transaction, and how many
+    // of our own new entries wake the thread that adds them.
+    static constexpr int kIndexChunk = 2000;
+    static constexpr std::int64_t kIndexAfter = 500;
     bool run_delete(const LogDelete &request);
     bool rebuild_watermarks();
     // [{"device_id", "max_id"}], null on error.
@@ -104,6 +116,11 @@ class LogDb {
     // (logged with the message) when it cannot be prepared.
     sqlite3_stmt *statement(const char *sql, const char *prepare_failed);
     void write_batch(Batch &batch);
+    void start_indexer();
+    void stop_indexer();
+    void index_loop();
+    // One chunk; true when it added entries (there may be more).
+    bool index_chunk();
     bool insert_one_locked(PendingInsert &pending);
     bool ready(const char *what);
     bool update_watermark(std::int64_t id);
@@ -136,8 +153,14 @@ class LogDb {
     std::condition_variable queue_changed_;
     std::deque<std::shared_ptr<PendingInsert>> queue_;
     bool writing_ = false;
-    bool gathering_ = false;   // the writer waits a moment for more entries
+    bool gathering_ = false; // the writer waits a moment for more entries
     std::size_t last_batch_ = 0, batch_before_ = 0;
+
+    std::int64_t unindexed_ = 0; // under the log lock: our entries since the index caught up
+    std::mutex index_mutex_;     // guards the three below; taken after the log lock, never before
+    std::condition_variable index_changed_;
+    bool index_wanted_ = false, index_stop_ = false;
+    std::thread indexer_;
 };
 
 } // namespace distridb

@@ -98,7 +98,7 @@ TEST_F(LogDbTest, OpensTheFileWithSchemaAndJournalOnDisk) {
               "log_entry_count\nlog_entry_count_delete\nlog_entry_count_insert\nlog_entry_count_update\n"
               // The search index, its tables and the triggers that keep it.
               "log_fts\nlog_fts_config\nlog_fts_data\nlog_fts_delete\nlog_fts_docsize\nlog_fts_idx\n"
-              "log_fts_insert\nlog_fts_update\n"
+              "log_fts_insert\nlog_fts_state\nlog_fts_update\n"
               "log_tombstone\nlog_watermark\nsqlite_autoindex_log_1\nsqlite_autoindex_log_tombstone_1\n");
     ASSERT_TRUE(insert(1000, uid(5, 0xABCDEF, 1)));
     // A truncated journal stays on disk; a deleting one would be gone.
@@ -111,16 +111,20 @@ TEST_F(LogDbTest, OpensTheFileWithSchemaAndJournalOnDisk) {
     EXPECT_FALSE(other.open(dir_ + "/garbage.db"));
 }
 
-// The index must find exactly what a search of the text finds, and the
-// entry counts must be the entries' own, after writes of every kind: ours,
-// another program's, deletions, updates, and entries that were there
-// before the file had either.
+// The index together with the text of the entries it does not cover yet
+// must find exactly what a search of the text finds, and the entry counts
+// must be the entries' own, after writes of every kind: ours, another
+// program's, deletions, updates, on entries it covers and on newer ones;
+// and the entries of a file from before the index, and our own new ones,
+// must come to be covered.
 TEST_F(LogDbTest, SearchIndexFollowsEveryWriteAndCoversOlderEntries) {
     const auto agree = [&](const std::string &word) {
         std::string lowered;
         for (char c : word)
             lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-        EXPECT_EQ(cli("SELECT rowid FROM log_fts WHERE log_fts MATCH '\"" + lowered + "\"' ORDER BY rowid;"),
+        EXPECT_EQ(cli("SELECT rowid FROM log_fts WHERE log_fts MATCH '\"" + lowered +
+                      "\"' UNION SELECT rowid FROM log WHERE rowid > (SELECT upto FROM log_fts_state) AND data LIKE "
+                      "'%" + word + "%' ORDER BY 1;"),
                   cli("SELECT rowid FROM log WHERE data LIKE '%" + word + "%' ORDER BY rowid;"))
             << word;
         EXPECT_EQ(cli("SELECT level, origin, type, entries FROM log_entry_count WHERE entries > 0 ORDER BY 1, 2, 3;"),
@@ -128,24 +132,44 @@ TEST_F(LogDbTest, SearchIndexFollowsEveryWriteAndCoversOlderEntries) {
             << "the entry counts, after " << word;
         return cli("SELECT COUNT(*) FROM log WHERE data LIKE '%" + word + "%';");
     };
+    const auto covered = [&](const std::string &rows) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string now;
+        while ((now = cli("SELECT upto FROM log_fts_state;")) != rows + "\n" &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return now;
+    };
     db_.close();
     // A file from before the index: its entries must be found too.
-    cli("DROP TABLE log_fts; DROP TRIGGER log_fts_insert; DROP TRIGGER log_fts_delete; DROP TRIGGER log_fts_update;"
+    cli("DROP TABLE log_fts; DROP TABLE log_fts_state; DROP TRIGGER log_fts_insert; DROP TRIGGER log_fts_delete;"
+        "DROP TRIGGER log_fts_update;"
         "DROP TABLE log_entry_count; DROP TRIGGER log_entry_count_insert; DROP TRIGGER log_entry_count_delete;"
         "DROP TRIGGER log_entry_count_update;"
         "INSERT INTO log VALUES (1, 1, 1, 1, 1, '{\"name\":\"Ada Lovelace\"}'), (2, 2, 1, 1, 1, "
         "'{\"name\":\"ADA\"}');");
     ASSERT_TRUE(db_.open(path_));
+    EXPECT_EQ(covered("2"), "2\n");
     EXPECT_EQ(agree("ada"), "2\n");
     Entry ours(3, uid(5, 1, 1), "{\"name\":\"Grace Hopper\",\"note\":\"adamant\"}");
     ASSERT_TRUE(db_.insert(ours.entry));
     EXPECT_EQ(agree("ADA"), "3\n");
+    // Rowids 1 and 2 are covered, 3 and 4 are not.
     cli("INSERT INTO log VALUES (4, 4, 1, 1, 1, '{\"name\":\"Hopper ada\"}'); DELETE FROM log WHERE time = 1;"
-        "UPDATE log SET data = '{\"name\":\"Babbage\"}' WHERE time = 2; UPDATE log SET level = 4, origin = 5 WHERE "
-        "time = 4;");
+        "UPDATE log SET data = '{\"name\":\"Babbage\"}' WHERE time = 2; UPDATE log SET level = 4, origin = 5, data = "
+        "'{\"name\":\"Babbage ada\"}' WHERE time = 4;");
     EXPECT_EQ(agree("ada"), "2\n");
-    EXPECT_EQ(agree("hopper"), "2\n");
-    EXPECT_EQ(agree("babbage"), "1\n");
+    EXPECT_EQ(agree("hopper"), "1\n");
+    EXPECT_EQ(agree("babbage"), "2\n");
+    // Enough of our own entries wake the thread that covers them.
+    for (int i = 0; i < LogDb::kIndexAfter; ++i) {
+        Entry e(10 + i, uid(6, 1, 1) + (static_cast<std::int64_t>(i) << 32), "{\"name\":\"Ada\"}");
+        ASSERT_TRUE(db_.insert(e.entry));
+    }
+    EXPECT_EQ(covered(std::to_string(LogDb::kIndexAfter + 4)), std::to_string(LogDb::kIndexAfter + 4) + "\n");
+    EXPECT_EQ(agree("ada"), std::to_string(LogDb::kIndexAfter + 2) + "\n");
+    cli("UPDATE log SET data = '{}' WHERE time = 10; DELETE FROM log WHERE time = 11;");
+    EXPECT_EQ(agree("ada"), std::to_string(LogDb::kIndexAfter) + "\n");
     LogDelete window;
     window.method = 2;
     window.start = 0;
@@ -153,7 +177,7 @@ TEST_F(LogDbTest, SearchIndexFollowsEveryWriteAndCoversOlderEntries) {
     ASSERT_TRUE(db_.run_delete(window));
     EXPECT_EQ(agree("ada"), "0\n");
     db_.close();
-    ASSERT_TRUE(db_.open(path_)); // the index is not filled a second time
+    ASSERT_TRUE(db_.open(path_)); // the index is not made a second time
     cli("INSERT INTO log VALUES (5, 5, 1, 1, 1, '{\"name\":\"Ada\"}');");
     EXPECT_EQ(agree("ada"), "1\n");
 }

@@ -174,13 +174,19 @@ int mdbp_log_get_paged_and_filtered(json_object *page_rules, int64_t *total_page
     // The daemon adds these when it opens the file; an older file is read
     // without them.
     LogIndexes indexes;
-    if (!run_log_read("SELECT name FROM sqlite_master WHERE name IN ('log_fts', 'log_entry_count')", {},
+    int search_parts = 0;
+    if (!run_log_read("SELECT name FROM sqlite_master WHERE name IN ('log_fts', 'log_fts_state', 'log_entry_count')",
+                      {},
                       [&](sqlite3_stmt *row) {
                           const std::string_view name(reinterpret_cast<const char *>(sqlite3_column_text(row, 0)));
-                          (name == "log_fts" ? indexes.search : indexes.counts) = true;
+                          if (name == "log_entry_count")
+                              indexes.counts = true;
+                          else
+                              ++search_parts;
                           return 1;
                       }))
         return 0;
+    indexes.search = search_parts == 2;
     std::optional<PageQuery> query = build_page_query(page_rules, indexes);
     if (!query) {
         set_status(kError, kInvalidRules, -1);

@@ -198,22 +198,29 @@ std::optional<PageQuery> build_page_query(json_object *rules, LogIndexes indexes
     parts = groups;
     parts.push_back(format("(time BETWEEN %" PRId64 " AND %" PRId64 ") ", start_ms, stop_ms));
     bool all_indexed = true;
-    std::vector<std::string> text_parts = parts;
+    std::vector<std::string> text_parts = parts, tail_likes;
     for (std::string_view word : split_words(json_object_get_string(search))) {
-        const std::string number = std::to_string(query.patterns.size() + 1);
         query.walk_patterns.push_back(contains_pattern(word));
-        text_parts.push_back("data LIKE ?" + number + " ESCAPE '\\' ");
+        const std::string like = "data LIKE ?" + std::to_string(query.walk_patterns.size()) + " ESCAPE '\\' ";
+        text_parts.push_back(like);
         // The index knows runs of three characters; a shorter word is
         // looked for in the text itself.
         if (indexes.search && character_count(word) >= kIndexedWordCharacters) {
             query.patterns.push_back(search_phrase(word));
-            // "+rowid": the matches are gathered once and the entries
-            // walked in page order, not looked up one by one and sorted.
-            parts.push_back("+rowid IN (SELECT rowid FROM log_fts WHERE log_fts MATCH ?" + number + ") ");
-            matches.push_back("log_fts MATCH ?" + number + " ");
+            const std::string phrase = "?" + std::to_string(query.patterns.size());
+            query.patterns.push_back(contains_pattern(word));
+            const std::string tail_like = "data LIKE ?" + std::to_string(query.patterns.size()) + " ESCAPE '\\' ";
+            // The index covers the entries up to a rowid; the newer ones
+            // are searched by their text. "+rowid": the matches are
+            // gathered once and the entries walked in page order, not
+            // looked up one by one and sorted.
+            parts.push_back("(+rowid IN (SELECT rowid FROM log_fts WHERE log_fts MATCH " + phrase +
+                            ") OR (rowid > (SELECT upto FROM log_fts_state) AND " + tail_like + ")) ");
+            matches.push_back("log_fts MATCH " + phrase + " ");
+            tail_likes.push_back(tail_like);
         } else {
             query.patterns.push_back(contains_pattern(word));
-            parts.push_back("data LIKE ?" + number + " ESCAPE '\\' ");
+            parts.push_back("data LIKE ?" + std::to_string(query.patterns.size()) + " ESCAPE '\\' ");
             all_indexed = false;
         }
     }
@@ -230,7 +237,9 @@ std::optional<PageQuery> build_page_query(json_object *rules, LogIndexes indexes
         counted = "SELECT COALESCE(SUM(entries), 0) FROM log_entry_count" +
                   (groups.empty() ? std::string() : " WHERE " + joined(groups));
     else if (!matches.empty() && all_indexed && groups.empty())
-        counted = "SELECT COUNT(*) FROM log_fts WHERE " + joined(matches);
+        counted = "SELECT (SELECT COUNT(*) FROM log_fts WHERE " + joined(matches) +
+                  ") + (SELECT COUNT(*) FROM log WHERE rowid > (SELECT upto FROM log_fts_state) AND " +
+                  joined(tail_likes) + ")";
     if (!counted.empty())
         query.count_sql = "SELECT CASE WHEN (SELECT MIN(time) FROM log) >= " + std::to_string(start_ms) +
                           " AND (SELECT MAX(time) FROM log) <= " + std::to_string(stop_ms) + " THEN (" + counted +

@@ -31,9 +31,10 @@ struct PageQuery {
 inline constexpr std::int64_t kMaxWalkedEntries = 10000;
 
 // What the daemon keeps in the log file beside the entries, for the page
-// query: the search index log_fts (trigrams of the lowered text), used for
-// words of at least kIndexedWordCharacters, and log_entry_count, the number
-// of entries per level, origin and type. The answer is the same either way.
+// query: the search index log_fts (trigrams of the lowered text) of the
+// entries up to the rowid in log_fts_state, used for words of at least
+// kIndexedWordCharacters, and log_entry_count, the number of entries per
+// level, origin and type. The answer is the same either way.
 struct LogIndexes {
     bool search = false;
     bool counts = false;

@@ -408,14 +408,20 @@ TEST_F(LogRead, ThreadsReadTheSharedConnectionTogether) {
 // index and the entry counts, each with the triggers that keep it.
 constexpr const char *kDerived =
     "CREATE VIRTUAL TABLE log_fts USING fts5(data, content='', tokenize='trigram case_sensitive 1');"
-    "CREATE TRIGGER log_fts_insert AFTER INSERT ON log BEGIN INSERT INTO log_fts(rowid, data) VALUES (new.rowid, "
-    "lower(new.data)); END;"
-    "CREATE TRIGGER log_fts_delete AFTER DELETE ON log BEGIN INSERT INTO log_fts(log_fts, rowid, data) VALUES "
-    "('delete', old.rowid, lower(old.data)); END;"
-    "CREATE TRIGGER log_fts_update AFTER UPDATE ON log BEGIN INSERT INTO log_fts(log_fts, rowid, data) VALUES "
-    "('delete', old.rowid, lower(old.data)); INSERT INTO log_fts(rowid, data) VALUES (new.rowid, lower(new.data)); "
+    "CREATE TABLE log_fts_state (upto INTEGER NOT NULL);INSERT INTO log_fts_state VALUES (0);"
+    "CREATE TRIGGER log_fts_insert AFTER INSERT ON log WHEN new.rowid <= (SELECT upto FROM log_fts_state) BEGIN "
+    "INSERT INTO log_fts(rowid, data) VALUES (new.rowid, lower(new.data)); END;"
+    "CREATE TRIGGER log_fts_delete AFTER DELETE ON log WHEN old.rowid <= (SELECT upto FROM log_fts_state) BEGIN "
+    "INSERT INTO log_fts(log_fts, rowid, data) VALUES ('delete', old.rowid, lower(old.data)); END;"
+    "CREATE TRIGGER log_fts_update AFTER UPDATE ON log BEGIN INSERT INTO log_fts(log_fts, rowid, data) SELECT "
+    "'delete', old.rowid, lower(old.data) WHERE old.rowid <= (SELECT upto FROM log_fts_state); INSERT INTO "
+    "log_fts(rowid, data) SELECT new.rowid, lower(new.data) WHERE new.rowid <= (SELECT upto FROM log_fts_state); "
     "END;"
-    "INSERT INTO log_fts(rowid, data) SELECT rowid, lower(data) FROM log;"
+    // The daemon's first chunk: the index covers 2000 entries, the rest is
+    // searched by the text.
+    "INSERT INTO log_fts(rowid, data) SELECT rowid, lower(data) FROM log WHERE rowid > (SELECT upto FROM "
+    "log_fts_state) ORDER BY rowid LIMIT 2000;UPDATE log_fts_state SET upto = (SELECT COALESCE(MAX(rowid), "
+    "log_fts_state.upto) FROM (SELECT rowid FROM log WHERE rowid > log_fts_state.upto ORDER BY rowid LIMIT 2000));"
     "CREATE TABLE log_entry_count (level INTEGER NOT NULL,origin INTEGER NOT NULL,type INTEGER NOT NULL,entries "
     "INTEGER NOT NULL,PRIMARY KEY (level, origin, type)) WITHOUT ROWID;"
     "CREATE TRIGGER log_entry_count_insert AFTER INSERT ON log BEGIN INSERT INTO log_entry_count VALUES "
@@ -429,6 +435,7 @@ constexpr const char *kDerived =
     "INSERT INTO log_entry_count SELECT level, origin, type, COUNT(*) FROM log GROUP BY level, origin, type;";
 constexpr const char *kDropDerived =
     "DROP TRIGGER log_fts_insert;DROP TRIGGER log_fts_delete;DROP TRIGGER log_fts_update;DROP TABLE log_fts;"
+    "DROP TABLE log_fts_state;"
     "DROP TRIGGER log_entry_count_insert;DROP TRIGGER log_entry_count_delete;DROP TRIGGER log_entry_count_update;"
     "DROP TABLE log_entry_count;";
 
@@ -437,10 +444,12 @@ TEST(PageQuery, IndexServesWordsOfThreeCharactersAndShorterOnesSearchTheText) {
     auto query = mdbp::build_page_query(r.get(), {true, true});
     ASSERT_TRUE(query);
     EXPECT_NE(query->count_sql.find("data LIKE ?1 ESCAPE '\\' AND data LIKE ?2 ESCAPE '\\' AND data LIKE ?3 ESCAPE "
-                                    "'\\' AND +rowid IN (SELECT rowid FROM log_fts WHERE log_fts MATCH ?4) AND +rowid IN"),
+                                    "'\\' AND (+rowid IN (SELECT rowid FROM log_fts WHERE log_fts MATCH ?4) OR (rowid > "
+                                    "(SELECT upto FROM log_fts_state) AND data LIKE ?5 ESCAPE '\\' )) AND (+rowid IN"),
               std::string::npos)
         << query->count_sql;
-    EXPECT_EQ(query->patterns, (std::vector<std::string>{"%ab%", "%é%", "%Éé%", "\"\"\"x\"\"\"", "\"ada\""}));
+    EXPECT_EQ(query->patterns, (std::vector<std::string>{"%ab%", "%é%", "%Éé%", "\"\"\"x\"\"\"", "%\"x\"%",
+                                                         "\"ada\"", "%ada%"}));
 }
 
 // The index and the counts must give exactly the answer of the text search
@@ -468,8 +477,11 @@ TEST_F(LogRead, SearchWithTheIndexAnswersAsTheTextSearch) {
         return script + "COMMIT;\n";
     };
     sqlite_script(log_file(), "DELETE FROM log;" + entries(0, 3000));
-    // Added to a file that has entries already, then written to.
+    // Added to a file that has entries already, covering part of them,
+    // then written to on both sides of what it covers.
     sqlite_script(log_file(), kDerived);
+    sqlite_script(log_file(), "CREATE TEMP TABLE covered (upto CHECK (upto = 2000));"
+                              "INSERT INTO covered SELECT upto FROM log_fts_state;");
     sqlite_script(log_file(), entries(3000, 3300) +
                                   "DELETE FROM log WHERE id % 17 = 0;"
                                   "UPDATE log SET level = 2, data = '{\"user\":\"Ada Éclair\"}' WHERE id % 23 = 0;"
