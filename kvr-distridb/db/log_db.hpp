@@ -149,7 +149,7 @@ class LogDb {
     std::int64_t data_version_ = 0;
     std::vector<std::pair<const char *, StatementPtr>> statements_; // by SQL text
 
-    std::mutex queue_mutex_; // guards the rest; never held with the log lock
+    std::mutex queue_mutex_; // guards the five below; never held with the log lock
     std::condition_variable queue_changed_;
     std::deque<std::shared_ptr<PendingInsert>> queue_;
     bool writing_ = false;

@@ -255,7 +255,8 @@ std::optional<PageQuery> build_page_query(json_object *rules, LogIndexes indexes
     // match from the index first.
     if (!matches.empty() && indexes.counts &&
         (order == "ORDER BY time DESC" || order == "ORDER BY time ASC" || order == "ORDER BY time")) {
-        query.walk_sql = "SELECT time, id, level, origin, type, data FROM log WHERE " + joined(text_parts) + order + limit;
+        query.walk_sql =
+            "SELECT time, id, level, origin, type, data FROM log WHERE " + joined(text_parts) + order + limit;
         query.total_sql = "SELECT COALESCE(SUM(entries), 0) FROM log_entry_count" +
                           (groups.empty() ? std::string() : " WHERE " + joined(groups));
     }

@@ -443,9 +443,10 @@ TEST(PageQuery, IndexServesWordsOfThreeCharactersAndShorterOnesSearchTheText) {
     tul::JsonPtr r = parse(rules(R"({"searchstring":"ab é Éé \"x\" ada"})"));
     auto query = mdbp::build_page_query(r.get(), {true, true});
     ASSERT_TRUE(query);
-    EXPECT_NE(query->count_sql.find("data LIKE ?1 ESCAPE '\\' AND data LIKE ?2 ESCAPE '\\' AND data LIKE ?3 ESCAPE "
-                                    "'\\' AND (+rowid IN (SELECT rowid FROM log_fts WHERE log_fts MATCH ?4) OR (rowid > "
-                                    "(SELECT upto FROM log_fts_state) AND data LIKE ?5 ESCAPE '\\' )) AND (+rowid IN"),
+    EXPECT_NE(query->count_sql.find(
+                  "data LIKE ?1 ESCAPE '\\' AND data LIKE ?2 ESCAPE '\\' AND data LIKE ?3 ESCAPE '\\' AND (+rowid IN "
+                  "(SELECT rowid FROM log_fts WHERE log_fts MATCH ?4) OR (rowid > (SELECT upto FROM log_fts_state) AND "
+                  "data LIKE ?5 ESCAPE '\\' )) AND (+rowid IN"),
               std::string::npos)
         << query->count_sql;
     EXPECT_EQ(query->patterns, (std::vector<std::string>{"%ab%", "%é%", "%Éé%", "\"\"\"x\"\"\"", "%\"x\"%",
@@ -490,8 +491,8 @@ TEST_F(LogRead, SearchWithTheIndexAnswersAsTheTextSearch) {
 
     const char *words[] = {"", "ada", "ADA", "Ada Lovelace", "ådå", "ÅDÅ", "Ådå", "éclair", "ÉCLAIR", "clair",
                            "naïve", "ïve", "NAÏVE", "o'brien", "O'BRIEN", "%", "0%", "50%", "% o", "a_b", "_b",
-                           "a%b", "%b", "\\\"y", "\"", "y\\\"", "ab", "a", "b", "é", "éé", "ss", "straße", "STRASSE",
-                           "ẞ", "i̇st", "İst", "\\\\", "\\\\d", "\\", "user\":\"ada", "\"ada", "ada ab", "gate 1",
+                           "a%b", "%b", "\\\"y", "\"", "y\\\"", "ab", "a", "b", "é", "éé", "ss", "straße",
+                           "STRASSE", "ẞ", "i̇st", "İst", "\\\\", "\\\\d", "\\", "user\":\"ada", "\"ada", "ada ab", "gate 1",
                            "Gate 12", "zoë ada", "zzz", "{", "\"}", "ada\" ÉCLAIR"};
     struct Answer {
         std::vector<std::int64_t> ids;
