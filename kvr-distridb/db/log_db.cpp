@@ -345,8 +345,10 @@ void LogDb::index_loop() {
             index_wanted_ = false;
         }
         while (index_chunk()) {
-            std::lock_guard lock(index_mutex_);
-            if (index_stop_)
+            // A pause between chunks: the inserts waiting for the log lock
+            // take it here, also while a large file is being covered.
+            std::unique_lock lock(index_mutex_);
+            if (index_stop_ || index_changed_.wait_for(lock, kIndexPause, [this] { return index_stop_; }))
                 return;
         }
     }

@@ -74,8 +74,10 @@ class LogDb {
     static constexpr std::chrono::microseconds kGatherWait{300};
     // Entries added to the search index in one transaction, and how many
     // of our own new entries wake the thread that adds them.
-    static constexpr int kIndexChunk = 2000;
+    // A chunk holds the log lock for about 15 ms at 1M entries.
+    static constexpr int kIndexChunk = 500;
     static constexpr std::int64_t kIndexAfter = 500;
+    static constexpr std::chrono::milliseconds kIndexPause{2};
     bool run_delete(const LogDelete &request);
     bool rebuild_watermarks();
     // [{"device_id", "max_id"}], null on error.

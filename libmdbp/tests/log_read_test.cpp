@@ -417,7 +417,7 @@ constexpr const char *kDerived =
     "'delete', old.rowid, lower(old.data) WHERE old.rowid <= (SELECT upto FROM log_fts_state); INSERT INTO "
     "log_fts(rowid, data) SELECT new.rowid, lower(new.data) WHERE new.rowid <= (SELECT upto FROM log_fts_state); "
     "END;"
-    // The daemon's first chunk: the index covers 2000 entries, the rest is
+    // As the daemon's chunks do: the index covers 2000 entries, the rest is
     // searched by the text.
     "INSERT INTO log_fts(rowid, data) SELECT rowid, lower(data) FROM log WHERE rowid > (SELECT upto FROM "
     "log_fts_state) ORDER BY rowid LIMIT 2000;UPDATE log_fts_state SET upto = (SELECT COALESCE(MAX(rowid), "
