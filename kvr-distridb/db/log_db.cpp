@@ -6,12 +6,14 @@
 #include <libtul/json_access.hpp>
 #include <libtul/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <system_error>
 
 namespace distridb {
 
@@ -32,6 +34,58 @@ constexpr const char *kSchema =
     "id));CREATE TABLE IF NOT EXISTS log_watermark (device_id INTEGER NOT NULL PRIMARY KEY,max_id INTEGER NOT "
     "NULL);CREATE INDEX IF NOT EXISTS idx_log_device_id ON log (((id >> 8) & 0xFFFFFF), id);CREATE INDEX IF NOT "
     "EXISTS idx_log_tombstone_device_id ON log_tombstone (((id >> 8) & 0xFFFFFF), id);";
+
+// The search index of the page query: the trigrams of each entry's text,
+// lowered as LIKE folds case (ASCII only). It holds no copy of the text and
+// is local to this file: peers still exchange entries. It covers exactly
+// the entries up to the rowid in log_fts_state; readers search the text of
+// the newer ones. Entries are added to it in chunks, off the insert path
+// (one index segment per chunk instead of one per commit); triggers keep
+// the covered part right through every write, ours or another program's,
+// in the same transaction. An older file starts with nothing covered.
+constexpr const char *kSearchIndexName = "log_fts_state";
+constexpr const char *kSearchIndex =
+    "CREATE VIRTUAL TABLE log_fts USING fts5(data, content='', tokenize='trigram case_sensitive 1');"
+    "CREATE TABLE log_fts_state (upto INTEGER NOT NULL);INSERT INTO log_fts_state VALUES (0);"
+    "CREATE TRIGGER log_fts_insert AFTER INSERT ON log WHEN new.rowid <= (SELECT upto FROM log_fts_state) BEGIN "
+    "INSERT INTO log_fts(rowid, data) VALUES (new.rowid, lower(new.data)); END;"
+    "CREATE TRIGGER log_fts_delete AFTER DELETE ON log WHEN old.rowid <= (SELECT upto FROM log_fts_state) BEGIN "
+    "INSERT INTO log_fts(log_fts, rowid, data) VALUES ('delete', old.rowid, lower(old.data)); END;"
+    "CREATE TRIGGER log_fts_update AFTER UPDATE ON log BEGIN INSERT INTO log_fts(log_fts, rowid, data) SELECT "
+    "'delete', old.rowid, lower(old.data) WHERE old.rowid <= (SELECT upto FROM log_fts_state); INSERT INTO "
+    "log_fts(rowid, data) SELECT new.rowid, lower(new.data) WHERE new.rowid <= (SELECT upto FROM log_fts_state); "
+    "END;";
+// One chunk: the next entries by rowid into the index, and the covered
+// part moved to the last of them.
+constexpr const char *kSearchIndexChunk =
+    "INSERT INTO log_fts(rowid, data) SELECT rowid, lower(data) FROM log WHERE rowid > (SELECT upto FROM "
+    "log_fts_state) ORDER BY rowid LIMIT %d;UPDATE log_fts_state SET upto = (SELECT COALESCE(MAX(rowid), "
+    "log_fts_state.upto) FROM (SELECT rowid FROM log WHERE rowid > log_fts_state.upto ORDER BY rowid LIMIT %d));";
+constexpr const char *kSearchIndexBehind =
+    "SELECT (SELECT COALESCE(MAX(rowid), 0) FROM log) > (SELECT upto FROM log_fts_state)";
+
+// The number of entries per level, origin and type, kept by triggers like
+// the search index: a page over the whole log is counted from it instead
+// of by walking every entry.
+constexpr const char *kEntryCountsName = "log_entry_count";
+constexpr const char *kEntryCounts =
+    "CREATE TABLE log_entry_count (level INTEGER NOT NULL,origin INTEGER NOT NULL,type INTEGER NOT NULL,entries "
+    "INTEGER NOT NULL,PRIMARY KEY (level, origin, type)) WITHOUT ROWID;"
+    "CREATE TRIGGER log_entry_count_insert AFTER INSERT ON log BEGIN INSERT INTO log_entry_count VALUES "
+    "(new.level, new.origin, new.type, 1) ON CONFLICT DO UPDATE SET entries = entries + 1; END;"
+    "CREATE TRIGGER log_entry_count_delete AFTER DELETE ON log BEGIN UPDATE log_entry_count SET entries = entries "
+    "- 1 WHERE level = old.level AND origin = old.origin AND type = old.type; END;"
+    "CREATE TRIGGER log_entry_count_update AFTER UPDATE OF level, origin, type ON log BEGIN UPDATE "
+    "log_entry_count SET entries = entries - 1 WHERE level = old.level AND origin = old.origin AND type = "
+    "old.type; INSERT INTO log_entry_count VALUES (new.level, new.origin, new.type, 1) ON CONFLICT DO UPDATE SET "
+    "entries = entries + 1; END;"
+    "INSERT INTO log_entry_count SELECT level, origin, type, COUNT(*) FROM log GROUP BY level, origin, type;";
+
+// The purge drops expired tombstones after every insert; without this the
+// drop reads every tombstone, and a full log keeps about as many
+// tombstones as entries.
+constexpr const char *kTombstoneExpiryIndex =
+    "CREATE INDEX IF NOT EXISTS idx_log_tombstone_deleted_at ON log_tombstone (deleted_at);";
 
 constexpr const char *kInsert = "INSERT OR IGNORE INTO log(time,id,level,origin,type,data) VALUES (?,?,?,?,?,?)";
 constexpr const char *kWatermarkUpdate =
@@ -233,21 +287,155 @@ bool LogDb::open(const std::string &path) {
         tul_log_error(kTag, "Could not create the log database schema (%d): %s\n", rc, error.c_str());
         return false;
     }
+    add_local_indexes(db.get());
     std::lock_guard lock(mutex_);
+    statements_.clear();
     db_ = std::move(db);
     path_ = path;
     forget_entry_count();
     if (!rebuild_watermarks_locked()) {
         tul_log_error(kTag, "Could not rebuild watermarks on init\n");
+        statements_.clear();
         db_.reset();
         path_.clear();
+        return false;
+    }
+    start_indexer();
+    return true;
+}
+
+// Caller holds the log lock.
+void LogDb::start_indexer() {
+    std::lock_guard lock(index_mutex_);
+    index_wanted_ = true; // an older file, or entries another program wrote
+    if (indexer_.joinable())
+        return;
+    index_stop_ = false;
+    try {
+        indexer_ = std::thread([this] { index_loop(); });
+    } catch (const std::system_error &error) {
+        // The page query still finds the entries, by their text.
+        tul_log_warning(kTag, "Could not start the search index thread (%d): %s\n", error.code().value(),
+                        error.what());
+    }
+}
+
+void LogDb::stop_indexer() {
+    {
+        std::lock_guard lock(index_mutex_);
+        index_stop_ = true;
+    }
+    index_changed_.notify_all();
+    if (indexer_.joinable())
+        indexer_.join();
+}
+
+void LogDb::index_loop() {
+    for (;;) {
+        {
+            std::unique_lock lock(index_mutex_);
+            if (index_stop_)
+                return;
+            // Once a second at least: entries that another program wrote
+            // wake nobody.
+            if (!index_wanted_)
+                index_changed_.wait_for(lock, std::chrono::seconds(1));
+            if (index_stop_)
+                return;
+            index_wanted_ = false;
+        }
+        while (index_chunk()) {
+            // A pause between chunks: the inserts waiting for the log lock
+            // take it here, also while a large file is being covered.
+            std::unique_lock lock(index_mutex_);
+            if (index_stop_ || index_changed_.wait_for(lock, kIndexPause, [this] { return index_stop_; }))
+                return;
+        }
+    }
+}
+
+bool LogDb::index_chunk() {
+    std::lock_guard lock(mutex_);
+    if (!db_)
+        return false;
+    sqlite3 *db = db_.get();
+    StatementPtr behind;
+    // No index in this file (it could not be added): nothing to do.
+    if (prepare(db, kSearchIndexBehind, behind) != SQLITE_OK || sqlite3_step(behind.get()) != SQLITE_ROW)
+        return false;
+    if (sqlite3_column_int64(behind.get(), 0) == 0) {
+        unindexed_ = 0;
+        return false;
+    }
+    behind.reset();
+    char sql[512];
+    std::snprintf(sql, sizeof sql, kSearchIndexChunk, kIndexChunk, kIndexChunk);
+    std::string error;
+    int rc = SQLITE_ERROR;
+    if (db_begin(db)) {
+        rc = exec(db, sql, error);
+        if (rc == SQLITE_OK && !db_commit(db)) {
+            rc = sqlite3_errcode(db);
+            error = sqlite3_errmsg(db);
+        }
+        if (rc != SQLITE_OK && !sqlite3_get_autocommit(db))
+            db_rollback(db);
+    } else {
+        error = sqlite3_errmsg(db);
+    }
+    if (rc != SQLITE_OK) {
+        // Tried again at the next wake; meanwhile the text is searched.
+        tul_log_warning(kTag, "Could not add entries to the search index (%d): %s\n", rc, error.c_str());
         return false;
     }
     return true;
 }
 
+// Indexes of this file alone, which no peer sees; created, and filled from
+// the rows, for a file that predates them.
+void LogDb::add_local_indexes(sqlite3 *db) {
+    std::string error;
+    int rc = exec(db, kTombstoneExpiryIndex, error);
+    if (rc != SQLITE_OK)
+        tul_log_warning(kTag, "Could not add the tombstone expiry index to the log database (%d): %s\n", rc,
+                        error.c_str());
+    add_derived(db, kSearchIndexName, kSearchIndex, "search index");
+    add_derived(db, kEntryCountsName, kEntryCounts, "entry counts");
+}
+
+// Without them the page query reads the entries themselves: slower, the
+// same answer, so a file that cannot take them still serves. Each is
+// created and filled in one transaction, so a reader sees none or all.
+void LogDb::add_derived(sqlite3 *db, const char *name, const char *script, const char *what) {
+    StatementPtr statement;
+    int rc = prepare(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = ?", statement);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(statement.get(), 1, name, -1, SQLITE_STATIC);
+        rc = sqlite3_step(statement.get());
+        if (rc == SQLITE_ROW && sqlite3_column_int64(statement.get(), 0) > 0)
+            return;
+    }
+    statement.reset();
+    std::string error;
+    if (rc == SQLITE_ROW && db_begin(db)) {
+        rc = exec(db, script, error);
+        if (rc == SQLITE_OK && !db_commit(db)) {
+            rc = sqlite3_errcode(db);
+            error = sqlite3_errmsg(db);
+        }
+        if (rc == SQLITE_OK)
+            return;
+        db_rollback(db);
+    } else if (error.empty()) {
+        error = sqlite3_errmsg(db);
+    }
+    tul_log_warning(kTag, "Could not add the %s to the log database (%d): %s\n", what, rc, error.c_str());
+}
+
 void LogDb::close() {
+    stop_indexer();
     std::lock_guard lock(mutex_);
+    statements_.clear();
     db_.reset();
     path_.clear();
     forget_entry_count();
@@ -270,17 +458,29 @@ bool LogDb::ready(const char *what) {
     return false;
 }
 
+// Caller holds the lock.
+sqlite3_stmt *LogDb::statement(const char *sql, const char *prepare_failed) {
+    for (auto &[text, kept] : statements_)
+        if (text == sql)
+            return kept.get();
+    StatementPtr prepared;
+    int rc = prepare(db_.get(), sql, prepared);
+    if (rc != SQLITE_OK) {
+        tul_log_error(kTag, prepare_failed, rc, sqlite3_errmsg(db_.get()));
+        return nullptr;
+    }
+    statements_.emplace_back(sql, std::move(prepared));
+    return statements_.back().second.get();
+}
+
 // Caller holds the lock. A watermark we cannot write only makes a later
 // synchronisation send more than needed.
 bool LogDb::update_watermark(std::int64_t id) {
-    StatementPtr statement;
-    int rc = prepare(db_.get(), kWatermarkUpdate, statement);
-    if (rc != SQLITE_OK) {
-        tul_log_error(kTag, "Could not prepare watermark update (%d): %s\n", rc, sqlite3_errmsg(db_.get()));
+    sqlite3_stmt *update = statement(kWatermarkUpdate, "Could not prepare watermark update (%d): %s\n");
+    if (!update)
         return false;
-    }
-    bind_all(statement.get(), log_device_id(id), id);
-    rc = run(statement.get());
+    bind_all(update, log_device_id(id), id);
+    int rc = run(update);
     if (rc != SQLITE_OK) {
         tul_log_error(kTag, "Could not update the watermark (%d): %s\n", rc, sqlite3_errmsg(db_.get()));
         return false;
@@ -288,41 +488,143 @@ bool LogDb::update_watermark(std::int64_t id) {
     return true;
 }
 
+// Each thread's entry waits in the queue; whichever thread finds no batch
+// being written writes all that wait (its own among them) in one
+// transaction, so one commit and its syncs serve every entry in it. Each
+// entry is answered only once that commit is done.
 bool LogDb::insert(const mdbp_log &entry, bool *inserted) {
     if (inserted)
         *inserted = false;
+    auto pending = std::make_shared<PendingInsert>();
+    pending->entry = entry;
+    pending->entry.data = nullptr;
+    pending->data = data_text(entry.data);
+    using Clock = std::chrono::steady_clock;
+    const long long wait_s = kInsertWait.count();
+    std::unique_lock queue(queue_mutex_);
+    if (!queue_changed_.wait_until(queue, Clock::now() + kInsertWait,
+                                   [&] { return queue_.size() < kMaxQueuedInserts; })) {
+        tul_log_error(kTag, "Could not insert the log entry: %zu entries wait already, for %lli s\n", queue_.size(),
+                      wait_s);
+        return false;
+    }
+    queue_.push_back(pending);
+    if (gathering_)
+        queue_changed_.notify_all();
+    auto deadline = Clock::now() + kInsertWait;
+    bool seen_taken = false;
+    while (!pending->done) {
+        if (!writing_) {
+            writing_ = true;
+            // Where the last batch held several writers' entries, those
+            // writers are about to send their next ones: a moment's wait
+            // lets one commit serve them all again, instead of the writers
+            // splitting into groups that take turns.
+            if (last_batch_ > 1) {
+                const std::size_t expected = std::min(kMaxBatchInserts, last_batch_ + batch_before_);
+                gathering_ = true;
+                queue_changed_.wait_until(queue, Clock::now() + kGatherWait,
+                                          [&] { return queue_.size() >= expected; });
+                gathering_ = false;
+            }
+            Batch batch;
+            while (!queue_.empty() && batch.size() < kMaxBatchInserts) {
+                queue_.front()->taken = true;
+                batch.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+            batch_before_ = last_batch_;
+            last_batch_ = batch.size();
+            queue.unlock();
+            queue_changed_.notify_all(); // room in the queue
+            write_batch(batch);
+            queue.lock();
+            for (auto &written : batch)
+                written->done = true;
+            writing_ = false;
+            queue_changed_.notify_all();
+            continue;
+        }
+        // Once taken, the entry's transaction gets the full wait of its own.
+        if (pending->taken && !seen_taken) {
+            seen_taken = true;
+            deadline = Clock::now() + kInsertWait;
+        }
+        if (queue_changed_.wait_until(queue, deadline) != std::cv_status::timeout || pending->done ||
+            (pending->taken && !seen_taken))
+            continue;
+        if (!pending->taken) {
+            for (auto it = queue_.begin(); it != queue_.end(); ++it)
+                if (*it == pending) {
+                    queue_.erase(it);
+                    break;
+                }
+            queue_changed_.notify_all();
+            tul_log_error(kTag, "Could not insert the log entry: the log database did not take it within %lli s\n",
+                          wait_s);
+            return false;
+        }
+        // The entry may still be stored; a client that sends it again
+        // finds it there.
+        tul_log_error(kTag, "Could not insert the log entry: its transaction did not end within %lli s\n", wait_s);
+        return false;
+    }
+    if (inserted)
+        *inserted = pending->ok && pending->added;
+    return pending->ok;
+}
+
+void LogDb::write_batch(Batch &batch) {
     std::lock_guard lock(mutex_);
     if (!ready("insert the log entry"))
-        return false;
+        return;
     sqlite3 *db = db_.get();
-    StatementPtr statement;
-    int rc = prepare(db, kInsert, statement);
-    if (rc != SQLITE_OK) {
-        tul_log_error(kTag, "Could not prepare log insert (%d): %s\n", rc, sqlite3_errmsg(db));
-        return false;
+    if (!statement(kInsert, "Could not prepare log insert (%d): %s\n") || !db_begin(db))
+        return;
+    for (auto &pending : batch) {
+        // An error that ended the transaction took the earlier entries too.
+        if (sqlite3_get_autocommit(db))
+            break;
+        pending->ok = insert_one_locked(*pending);
     }
-    const std::string data = data_text(entry.data);
-    bind_all(statement.get(), entry.time, entry.id, entry.level, entry.origin, entry.type);
-    sqlite3_bind_text(statement.get(), 6, data.c_str(), static_cast<int>(data.size()), SQLITE_STATIC);
-    // Entry and watermark in one commit: one sync instead of two.
-    if (!db_begin(db))
+    if (sqlite3_get_autocommit(db) || !db_commit(db)) {
+        if (!sqlite3_get_autocommit(db))
+            db_rollback(db);
+        for (auto &pending : batch)
+            pending->ok = false;
+        forget_entry_count();
+        return;
+    }
+    for (auto &pending : batch)
+        unindexed_ += pending->added;
+    if (unindexed_ >= kIndexAfter) {
+        unindexed_ = 0;
+        {
+            std::lock_guard wake(index_mutex_);
+            index_wanted_ = true;
+        }
+        index_changed_.notify_all();
+    }
+}
+
+// Caller holds the lock, inside the batch's transaction.
+bool LogDb::insert_one_locked(PendingInsert &pending) {
+    sqlite3 *db = db_.get();
+    sqlite3_stmt *insert = statement(kInsert, "Could not prepare log insert (%d): %s\n");
+    if (!insert)
         return false;
-    rc = run(statement.get());
+    const mdbp_log &entry = pending.entry;
+    bind_all(insert, entry.time, entry.id, entry.level, entry.origin, entry.type);
+    sqlite3_bind_text(insert, 6, pending.data.c_str(), static_cast<int>(pending.data.size()), SQLITE_STATIC);
+    int rc = run(insert);
     if (rc != SQLITE_OK) {
         tul_log_error(kTag, "Could not insert the log entry (%d): %s\n", rc, sqlite3_errmsg(db));
-        db_rollback(db);
         return false;
     }
-    const bool added = sqlite3_changes(db) > 0;
+    pending.added = sqlite3_changes(db) > 0;
     update_watermark(entry.id);
-    if (!db_commit(db)) {
-        db_rollback(db);
-        return false;
-    }
-    if (added && entries_ >= 0)
+    if (pending.added && entries_ >= 0)
         ++entries_;
-    if (inserted)
-        *inserted = added;
     if (inline_purge_)
         purge_locked();
     return true;
@@ -589,35 +891,54 @@ bool LogDb::apply_tombstone(std::int64_t time, std::int64_t id) {
     return ready("apply the tombstone") && delete_list({LogKey{time, id}});
 }
 
+// One transaction for the whole step: its writes cost one commit.
 bool LogDb::purge() {
     std::lock_guard lock(mutex_);
-    return purge_locked();
+    if (!db_ || path_.empty())
+        return true;
+    sqlite3 *db = db_.get();
+    if (!db_begin(db))
+        return false;
+    bool purged = purge_locked();
+    if (sqlite3_get_autocommit(db) || !db_commit(db)) {
+        if (!sqlite3_get_autocommit(db))
+            db_rollback(db);
+        forget_entry_count();
+        return false;
+    }
+    return purged;
 }
 
 // Counting the rows costs a walk of the whole table; a purge runs after
 // every insert, so the count is kept instead and read again only when the
 // file was written by another connection (PRAGMA data_version tells).
 bool LogDb::entry_count_locked(std::int64_t &count) {
-    sqlite3 *db = db_.get();
-    StatementPtr statement;
     std::int64_t version = -1;
-    if (prepare(db, kDataVersion, statement) == SQLITE_OK && sqlite3_step(statement.get()) == SQLITE_ROW)
-        version = sqlite3_column_int64(statement.get(), 0);
+    if (sqlite3_stmt *data_version = statement(kDataVersion, "Could not prepare the data version query (%d): %s\n")) {
+        if (sqlite3_step(data_version) == SQLITE_ROW)
+            version = sqlite3_column_int64(data_version, 0);
+        sqlite3_reset(data_version);
+    }
     if (entries_ < 0 || version < 0 || version != data_version_) {
-        int rc = prepare(db, kCount, statement);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_step(statement.get());
+        sqlite3_stmt *counting = statement(kCount, "Could not prepare the log count (%d): %s\n");
+        const int rc = counting ? sqlite3_step(counting) : SQLITE_ERROR;
         if (rc != SQLITE_ROW) {
+            if (counting)
+                sqlite3_reset(counting);
             forget_entry_count();
             return false;
         }
-        entries_ = sqlite3_column_int64(statement.get(), 0);
+        entries_ = sqlite3_column_int64(counting, 0);
+        sqlite3_reset(counting);
         data_version_ = version;
     }
     count = entries_;
     return true;
 }
 
+// Caller holds the lock and has a transaction open. The step's tombstones
+// and deletion go together: tombstones of entries that stay would hide
+// them from the peers' synchronisation.
 bool LogDb::purge_locked() {
     if (!db_ || path_.empty())
         return true;
@@ -633,27 +954,38 @@ bool LogDb::purge_locked() {
     // No maximum configured means no limit, not an empty log.
     if (max_logcount_ > 0 && count > max_logcount_) {
         tul_log_info(kTag, "Deleting %d logs from the log database\n", kPurgeBatch);
-        char sql[256];
-        std::snprintf(sql, sizeof sql, kPurgeTombstones, static_cast<unsigned long long>(now_ms()), kPurgeBatch);
-        int rc = exec(db, sql, error);
-        if (rc != SQLITE_OK)
-            tul_log_error(kTag, "Could not insert tombstones for autofree'd logs (%d): %s\n", rc, error.c_str());
-        std::snprintf(sql, sizeof sql, kPurgeOldest, kPurgeBatch);
-        rc = exec(db, sql, error);
-        if (rc == SQLITE_OK)
-            count_removed(sqlite3_changes(db));
-        else
-            forget_entry_count();
+        int rc = exec(db, "SAVEPOINT purge;", error);
         if (rc != SQLITE_OK) {
             tul_log_error(kTag, "Could not remove oldest entries from the log database (%d): %s\n", rc,
                           error.c_str());
             return false;
         }
+        char sql[256];
+        std::snprintf(sql, sizeof sql, kPurgeTombstones, static_cast<unsigned long long>(now_ms()), kPurgeBatch);
+        rc = exec(db, sql, error);
+        if (rc != SQLITE_OK)
+            tul_log_error(kTag, "Could not insert tombstones for autofree'd logs (%d): %s\n", rc, error.c_str());
+        std::snprintf(sql, sizeof sql, kPurgeOldest, kPurgeBatch);
+        rc = exec(db, sql, error);
+        const std::int64_t removed = rc == SQLITE_OK ? sqlite3_changes(db) : 0;
+        std::string ignored;
+        if (rc != SQLITE_OK)
+            exec(db, "ROLLBACK TO purge;", ignored);
+        exec(db, "RELEASE purge;", ignored);
+        if (rc != SQLITE_OK) {
+            tul_log_error(kTag, "Could not remove oldest entries from the log database (%d): %s\n", rc,
+                          error.c_str());
+            return false;
+        }
+        count_removed(removed);
         tul_log_info(kTag, "Older logs where removed to free up space\n");
     }
-    int rc = exec(db, kDropExpiredTombstones, error);
+    sqlite3_stmt *expired = statement(kDropExpiredTombstones, "Could not purge expired tombstones (%d): %s\n");
+    if (!expired)
+        return false;
+    int rc = run(expired);
     if (rc != SQLITE_OK) {
-        tul_log_error(kTag, "Could not purge expired tombstones (%d): %s\n", rc, error.c_str());
+        tul_log_error(kTag, "Could not purge expired tombstones (%d): %s\n", rc, sqlite3_errmsg(db));
         return false;
     }
     return true;

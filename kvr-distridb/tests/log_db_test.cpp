@@ -17,6 +17,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace distridb::test {
 namespace {
@@ -89,8 +93,13 @@ TEST_F(LogDbTest, OpensTheFileWithSchemaAndJournalOnDisk) {
     EXPECT_TRUE(LogDb::path_in(std::string(256, 'd'), path));
     EXPECT_FALSE(LogDb::path_in(std::string(257, 'd'), path));
     EXPECT_EQ(cli("SELECT name FROM sqlite_master ORDER BY name;"),
-              "idx_log_device_id\nidx_log_tombstone_device_id\nlog\nlog_tombstone\nlog_watermark\n"
-              "sqlite_autoindex_log_1\nsqlite_autoindex_log_tombstone_1\n");
+              "idx_log_device_id\nidx_log_tombstone_deleted_at\nidx_log_tombstone_device_id\nlog\n"
+              // The entry counts and the triggers that keep them.
+              "log_entry_count\nlog_entry_count_delete\nlog_entry_count_insert\nlog_entry_count_update\n"
+              // The search index, its tables and the triggers that keep it.
+              "log_fts\nlog_fts_config\nlog_fts_data\nlog_fts_delete\nlog_fts_docsize\nlog_fts_idx\n"
+              "log_fts_insert\nlog_fts_state\nlog_fts_update\n"
+              "log_tombstone\nlog_watermark\nsqlite_autoindex_log_1\nsqlite_autoindex_log_tombstone_1\n");
     ASSERT_TRUE(insert(1000, uid(5, 0xABCDEF, 1)));
     // A truncated journal stays on disk; a deleting one would be gone.
     std::error_code error;
@@ -100,6 +109,77 @@ TEST_F(LogDbTest, OpensTheFileWithSchemaAndJournalOnDisk) {
     EXPECT_FALSE(other.open(dir_ + "/missing/distri-db-log.db"));
     std::ofstream(dir_ + "/garbage.db") << std::string(4096, 'x');
     EXPECT_FALSE(other.open(dir_ + "/garbage.db"));
+}
+
+// The index together with the text of the entries it does not cover yet
+// must find exactly what a search of the text finds, and the entry counts
+// must be the entries' own, after writes of every kind: ours, another
+// program's, deletions, updates, on entries it covers and on newer ones;
+// and the entries of a file from before the index, and our own new ones,
+// must come to be covered.
+TEST_F(LogDbTest, SearchIndexFollowsEveryWriteAndCoversOlderEntries) {
+    const auto agree = [&](const std::string &word) {
+        std::string lowered;
+        for (char c : word)
+            lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        EXPECT_EQ(cli("SELECT rowid FROM log_fts WHERE log_fts MATCH '\"" + lowered +
+                      "\"' UNION SELECT rowid FROM log WHERE rowid > (SELECT upto FROM log_fts_state) AND data LIKE "
+                      "'%" + word + "%' ORDER BY 1;"),
+                  cli("SELECT rowid FROM log WHERE data LIKE '%" + word + "%' ORDER BY rowid;"))
+            << word;
+        EXPECT_EQ(cli("SELECT level, origin, type, entries FROM log_entry_count WHERE entries > 0 ORDER BY 1, 2, 3;"),
+                  cli("SELECT level, origin, type, COUNT(*) FROM log GROUP BY 1, 2, 3 ORDER BY 1, 2, 3;"))
+            << "the entry counts, after " << word;
+        return cli("SELECT COUNT(*) FROM log WHERE data LIKE '%" + word + "%';");
+    };
+    const auto covered = [&](const std::string &rows) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string now;
+        while ((now = cli("SELECT upto FROM log_fts_state;")) != rows + "\n" &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return now;
+    };
+    db_.close();
+    // A file from before the index: its entries must be found too.
+    cli("DROP TABLE log_fts; DROP TABLE log_fts_state; DROP TRIGGER log_fts_insert; DROP TRIGGER log_fts_delete;"
+        "DROP TRIGGER log_fts_update;"
+        "DROP TABLE log_entry_count; DROP TRIGGER log_entry_count_insert; DROP TRIGGER log_entry_count_delete;"
+        "DROP TRIGGER log_entry_count_update;"
+        "INSERT INTO log VALUES (1, 1, 1, 1, 1, '{\"name\":\"Ada Lovelace\"}'), (2, 2, 1, 1, 1, "
+        "'{\"name\":\"ADA\"}');");
+    ASSERT_TRUE(db_.open(path_));
+    EXPECT_EQ(covered("2"), "2\n");
+    EXPECT_EQ(agree("ada"), "2\n");
+    Entry ours(3, uid(5, 1, 1), "{\"name\":\"Grace Hopper\",\"note\":\"adamant\"}");
+    ASSERT_TRUE(db_.insert(ours.entry));
+    EXPECT_EQ(agree("ADA"), "3\n");
+    // Rowids 1 and 2 are covered, 3 and 4 are not.
+    cli("INSERT INTO log VALUES (4, 4, 1, 1, 1, '{\"name\":\"Hopper ada\"}'); DELETE FROM log WHERE time = 1;"
+        "UPDATE log SET data = '{\"name\":\"Babbage\"}' WHERE time = 2; UPDATE log SET level = 4, origin = 5, data = "
+        "'{\"name\":\"Babbage ada\"}' WHERE time = 4;");
+    EXPECT_EQ(agree("ada"), "2\n");
+    EXPECT_EQ(agree("hopper"), "1\n");
+    EXPECT_EQ(agree("babbage"), "2\n");
+    // Enough of our own entries wake the thread that covers them.
+    for (int i = 0; i < LogDb::kIndexAfter; ++i) {
+        Entry e(10 + i, uid(6, 1, 1) + (static_cast<std::int64_t>(i) << 32), "{\"name\":\"Ada\"}");
+        ASSERT_TRUE(db_.insert(e.entry));
+    }
+    EXPECT_EQ(covered(std::to_string(LogDb::kIndexAfter + 4)), std::to_string(LogDb::kIndexAfter + 4) + "\n");
+    EXPECT_EQ(agree("ada"), std::to_string(LogDb::kIndexAfter + 2) + "\n");
+    cli("UPDATE log SET data = '{}' WHERE time = 10; DELETE FROM log WHERE time = 11;");
+    EXPECT_EQ(agree("ada"), std::to_string(LogDb::kIndexAfter) + "\n");
+    LogDelete window;
+    window.method = 2;
+    window.start = 0;
+    window.stop = 1; // 0 to 1000 ms: every entry so far
+    ASSERT_TRUE(db_.run_delete(window));
+    EXPECT_EQ(agree("ada"), "0\n");
+    db_.close();
+    ASSERT_TRUE(db_.open(path_)); // the index is not made a second time
+    cli("INSERT INTO log VALUES (5, 5, 1, 1, 1, '{\"name\":\"Ada\"}');");
+    EXPECT_EQ(agree("ada"), "1\n");
 }
 
 TEST_F(LogDbTest, ReopeningKeepsEntriesAndRebuildsWatermarks) {
@@ -452,6 +532,62 @@ TEST_F(LogDbTest, PurgeDecidesOnTheCountAfterEveryKindOfWrite) {
         ASSERT_TRUE(db_.purge());
         EXPECT_EQ(count("log"), step.left) << log_text();
     }
+}
+
+// Inserts of several threads at once are committed together: each must be
+// stored, and readable by another connection, by the time its insert
+// returns; each is inserted once; and the inline purge steps run in the
+// order of the inserts, as they would one insert after the other.
+TEST_F(LogDbTest, InsertsOfManyThreadsAreEachCommittedWhenTheyReturn) {
+    constexpr int kThreads = 8, kEach = 150, kMax = 500;
+    db_.set_max_logcount(kMax);
+    db_.set_inline_purge(true);
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    DbPtr reader(raw);
+    sqlite3_busy_timeout(reader.get(), 5000);
+    std::mutex reader_mutex;
+    std::atomic<int> unseen{0}, failed{0}, not_fresh{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::int64_t id = uid(static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(t + 1), 1);
+                Entry e(1000 + i, id);
+                bool fresh = false;
+                if (!db_.insert(e.entry, &fresh)) {
+                    ++failed;
+                    continue;
+                }
+                not_fresh += !fresh;
+                // Stored, or already purged with a tombstone left for it.
+                std::lock_guard lock(reader_mutex);
+                sqlite3_stmt *statement = nullptr;
+                sqlite3_prepare_v2(reader.get(),
+                                   "SELECT (SELECT COUNT(*) FROM log WHERE id = ?1) + (SELECT COUNT(*) FROM "
+                                   "log_tombstone WHERE id = ?1)",
+                                   -1, &statement, nullptr);
+                sqlite3_bind_int64(statement, 1, id);
+                if (sqlite3_step(statement) != SQLITE_ROW || sqlite3_column_int64(statement, 0) != 1)
+                    ++unseen;
+                sqlite3_finalize(statement);
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(unseen.load(), 0);
+    EXPECT_EQ(not_fresh.load(), 0);
+    // One after the other: past 500 every insert that brings the log to
+    // 501 removes 100, so 1200 inserts leave 401 + (1200 - 501) % 100.
+    constexpr int kTotal = kThreads * kEach;
+    const int left = kMax + 1 - 100 + (kTotal - kMax - 1) % 100;
+    EXPECT_EQ(count("log"), std::to_string(left) + "\n");
+    EXPECT_EQ(cli("SELECT (SELECT COUNT(*) FROM log) + (SELECT COUNT(*) FROM log_tombstone);"),
+              std::to_string(kTotal) + "\n");
+    EXPECT_EQ(cli("SELECT COUNT(*) FROM log_watermark WHERE max_id = (device_id << 8) | (" + std::to_string(kEach) +
+                  " << 32) | 1;"),
+              std::to_string(kThreads) + "\n");
 }
 
 TEST_F(LogDbTest, AClosedDatabaseRefusesWorkAndDoesNotPurge) {

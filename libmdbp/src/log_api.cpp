@@ -171,7 +171,23 @@ int mdbp_log_get_paged_and_filtered(json_object *page_rules, int64_t *total_page
         set_status(kError, kNoHandler, -1);
         return 0;
     }
-    std::optional<PageQuery> query = build_page_query(page_rules);
+    // The daemon adds these when it opens the file; an older file is read
+    // without them.
+    LogIndexes indexes;
+    int search_parts = 0;
+    if (!run_log_read("SELECT name FROM sqlite_master WHERE name IN ('log_fts', 'log_fts_state', 'log_entry_count')",
+                      {},
+                      [&](sqlite3_stmt *row) {
+                          const std::string_view name(reinterpret_cast<const char *>(sqlite3_column_text(row, 0)));
+                          if (name == "log_entry_count")
+                              indexes.counts = true;
+                          else
+                              ++search_parts;
+                          return 1;
+                      }))
+        return 0;
+    indexes.search = search_parts == 2;
+    std::optional<PageQuery> query = build_page_query(page_rules, indexes);
     if (!query) {
         set_status(kError, kInvalidRules, -1);
         return 0;
@@ -189,6 +205,24 @@ int mdbp_log_get_paged_and_filtered(json_object *page_rules, int64_t *total_page
         return 0;
     if (total_pages)
         *total_pages = page_count(count, query->items_per_page);
+    // Matches one in every total / count entries: the walk passes about
+    // rows_needed times that many.
+    std::int64_t total = 0;
+    if (!query->walk_sql.empty() && count > 0 &&
+        run_log_read(query->total_sql, {},
+                     [&](sqlite3_stmt *row) {
+                         total = sqlite3_column_int64(row, 0);
+                         return 1;
+                     }) &&
+        static_cast<double>(query->rows_needed) * static_cast<double>(total) <=
+            static_cast<double>(kMaxWalkedEntries) * static_cast<double>(count)) {
+        std::vector<Param> walk(query->walk_patterns.size());
+        for (std::size_t i = 0; i < walk.size(); ++i) {
+            walk[i].text = std::move(query->walk_patterns[i]);
+            walk[i].is_text = true;
+        }
+        return read_entries(query->walk_sql, walk, handler, arg) ? 1 : 0;
+    }
     return read_entries(query->row_sql, params, handler, arg) ? 1 : 0;
 }
 

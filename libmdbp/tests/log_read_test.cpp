@@ -150,7 +150,7 @@ TEST(PageQuery, FilterHasTheGroupsThenTheWindowThenTheWords) {
     auto query = mdbp::build_page_query(r.get());
     ASSERT_TRUE(query);
     const std::string filter =
-        "(level = 1 OR level = 2 ) AND (time BETWEEN 5000 AND 6000) AND data LIKE ? ESCAPE '\\' AND data LIKE ? "
+        "(level = 1 OR level = 2 ) AND (time BETWEEN 5000 AND 6000) AND data LIKE ?1 ESCAPE '\\' AND data LIKE ?2 "
         "ESCAPE '\\' ";
     EXPECT_EQ(query->count_sql, "SELECT COUNT(*) FROM log WHERE " + filter);
     EXPECT_EQ(query->row_sql,
@@ -402,6 +402,143 @@ TEST_F(LogRead, ThreadsReadTheSharedConnectionTogether) {
     for (auto &thread : threads)
         thread.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// What kvr-distridb adds to the log file for the page query: the search
+// index and the entry counts, each with the triggers that keep it.
+constexpr const char *kDerived =
+    "CREATE VIRTUAL TABLE log_fts USING fts5(data, content='', tokenize='trigram case_sensitive 1');"
+    "CREATE TABLE log_fts_state (upto INTEGER NOT NULL);INSERT INTO log_fts_state VALUES (0);"
+    "CREATE TRIGGER log_fts_insert AFTER INSERT ON log WHEN new.rowid <= (SELECT upto FROM log_fts_state) BEGIN "
+    "INSERT INTO log_fts(rowid, data) VALUES (new.rowid, lower(new.data)); END;"
+    "CREATE TRIGGER log_fts_delete AFTER DELETE ON log WHEN old.rowid <= (SELECT upto FROM log_fts_state) BEGIN "
+    "INSERT INTO log_fts(log_fts, rowid, data) VALUES ('delete', old.rowid, lower(old.data)); END;"
+    "CREATE TRIGGER log_fts_update AFTER UPDATE ON log BEGIN INSERT INTO log_fts(log_fts, rowid, data) SELECT "
+    "'delete', old.rowid, lower(old.data) WHERE old.rowid <= (SELECT upto FROM log_fts_state); INSERT INTO "
+    "log_fts(rowid, data) SELECT new.rowid, lower(new.data) WHERE new.rowid <= (SELECT upto FROM log_fts_state); "
+    "END;"
+    // As the daemon's chunks do: the index covers 2000 entries, the rest is
+    // searched by the text.
+    "INSERT INTO log_fts(rowid, data) SELECT rowid, lower(data) FROM log WHERE rowid > (SELECT upto FROM "
+    "log_fts_state) ORDER BY rowid LIMIT 2000;UPDATE log_fts_state SET upto = (SELECT COALESCE(MAX(rowid), "
+    "log_fts_state.upto) FROM (SELECT rowid FROM log WHERE rowid > log_fts_state.upto ORDER BY rowid LIMIT 2000));"
+    "CREATE TABLE log_entry_count (level INTEGER NOT NULL,origin INTEGER NOT NULL,type INTEGER NOT NULL,entries "
+    "INTEGER NOT NULL,PRIMARY KEY (level, origin, type)) WITHOUT ROWID;"
+    "CREATE TRIGGER log_entry_count_insert AFTER INSERT ON log BEGIN INSERT INTO log_entry_count VALUES "
+    "(new.level, new.origin, new.type, 1) ON CONFLICT DO UPDATE SET entries = entries + 1; END;"
+    "CREATE TRIGGER log_entry_count_delete AFTER DELETE ON log BEGIN UPDATE log_entry_count SET entries = entries "
+    "- 1 WHERE level = old.level AND origin = old.origin AND type = old.type; END;"
+    "CREATE TRIGGER log_entry_count_update AFTER UPDATE OF level, origin, type ON log BEGIN UPDATE "
+    "log_entry_count SET entries = entries - 1 WHERE level = old.level AND origin = old.origin AND type = "
+    "old.type; INSERT INTO log_entry_count VALUES (new.level, new.origin, new.type, 1) ON CONFLICT DO UPDATE SET "
+    "entries = entries + 1; END;"
+    "INSERT INTO log_entry_count SELECT level, origin, type, COUNT(*) FROM log GROUP BY level, origin, type;";
+constexpr const char *kDropDerived =
+    "DROP TRIGGER log_fts_insert;DROP TRIGGER log_fts_delete;DROP TRIGGER log_fts_update;DROP TABLE log_fts;"
+    "DROP TABLE log_fts_state;"
+    "DROP TRIGGER log_entry_count_insert;DROP TRIGGER log_entry_count_delete;DROP TRIGGER log_entry_count_update;"
+    "DROP TABLE log_entry_count;";
+
+TEST(PageQuery, IndexServesWordsOfThreeCharactersAndShorterOnesSearchTheText) {
+    tul::JsonPtr r = parse(rules(R"({"searchstring":"ab é Éé \"x\" ada"})"));
+    auto query = mdbp::build_page_query(r.get(), {true, true});
+    ASSERT_TRUE(query);
+    EXPECT_NE(query->count_sql.find(
+                  "data LIKE ?1 ESCAPE '\\' AND data LIKE ?2 ESCAPE '\\' AND data LIKE ?3 ESCAPE '\\' AND (+rowid IN "
+                  "(SELECT rowid FROM log_fts WHERE log_fts MATCH ?4) OR (rowid > (SELECT upto FROM log_fts_state) AND "
+                  "data LIKE ?5 ESCAPE '\\' )) AND (+rowid IN"),
+              std::string::npos)
+        << query->count_sql;
+    EXPECT_EQ(query->patterns, (std::vector<std::string>{"%ab%", "%é%", "%Éé%", "\"\"\"x\"\"\"", "%\"x\"%",
+                                                         "\"ada\"", "%ada%"}));
+}
+
+// The index and the counts must give exactly the answer of the text search
+// and the count of the entries they replace: the same entries in the same
+// order and the same page count, on a log with mixed case, accents,
+// quotes, wildcards and short words, over the whole log and over part of
+// it, with and without other filters, after writes of every kind that the
+// triggers had to follow.
+TEST_F(LogRead, SearchWithTheIndexAnswersAsTheTextSearch) {
+    const char *names[] = {"Ada", "ADA", "ada", "Ådå", "Éclair", "éclair", "ÉCLAIR", "naïve", "NAÏVE", "O'Brien",
+                           "o'brien", "100%", "50% off", "a_b", "a%b", "x\\\"y\\\"", "ab", "Zoë", "straße",
+                           "STRASSE", "İstanbul", "\\\\d"};
+    std::uint32_t seed = 12345;
+    const auto entries = [&](int from, int to) {
+        std::string script = "BEGIN;\n";
+        for (int i = from; i < to; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const char *first = names[(seed >> 8) % std::size(names)];
+            const char *second = names[(seed >> 16) % std::size(names)];
+            script += insert_sql({1000000 + i * 1000 + static_cast<int>(seed % 7), 1000 + i,
+                                  static_cast<int>(seed % 3), static_cast<int>(seed >> 4) % 2 + 1, 1,
+                                  std::string(R"({"user":")") + first + " " + second + R"(","door":"Gate )" +
+                                      std::to_string(i % 13) + "\"}"});
+        }
+        return script + "COMMIT;\n";
+    };
+    sqlite_script(log_file(), "DELETE FROM log;" + entries(0, 3000));
+    // Added to a file that has entries already, covering part of them,
+    // then written to on both sides of what it covers.
+    sqlite_script(log_file(), kDerived);
+    sqlite_script(log_file(), "CREATE TEMP TABLE covered (upto CHECK (upto = 2000));"
+                              "INSERT INTO covered SELECT upto FROM log_fts_state;");
+    sqlite_script(log_file(), entries(3000, 3300) +
+                                  "DELETE FROM log WHERE id % 17 = 0;"
+                                  "UPDATE log SET level = 2, data = '{\"user\":\"Ada Éclair\"}' WHERE id % 23 = 0;"
+                                  "UPDATE log SET origin = 7 WHERE id % 29 = 0;"
+                                  "INSERT OR IGNORE INTO log SELECT * FROM log WHERE id % 31 = 0;");
+
+    const char *words[] = {"", "ada", "ADA", "Ada Lovelace", "ådå", "ÅDÅ", "Ådå", "éclair", "ÉCLAIR", "clair",
+                           "naïve", "ïve", "NAÏVE", "o'brien", "O'BRIEN", "%", "0%", "50%", "% o", "a_b", "_b",
+                           "a%b", "%b", "\\\"y", "\"", "y\\\"", "ab", "a", "b", "é", "éé", "ss", "straße",
+                           "STRASSE", "ẞ", "i̇st", "İst", "\\\\", "\\\\d", "\\", "user\":\"ada", "\"ada", "ada ab", "gate 1",
+                           "Gate 12", "zoë ada", "zzz", "{", "\"}", "ada\" ÉCLAIR"};
+    struct Answer {
+        std::vector<std::int64_t> ids;
+        std::int64_t pages = -1;
+        bool operator==(const Answer &) const = default;
+    };
+    const std::string orders[] = {R"([{"column":"time","sort_order":1}])",
+                                  R"([{"column":"data","sort_order":2},{"column":"id","sort_order":2}])"};
+    // The whole log (from 0 to far after the last entry), then a part of
+    // it, then other filters.
+    const char *extras[] = {R"("page_number":1)", R"("page_number":2,"start":1500)",
+                            R"("page_number":3,"levels":[0,2])", R"("page_number":1,"origins":[2,7],"types":[1])"};
+    const auto run_all = [&] {
+        std::vector<Answer> all;
+        for (const char *word : words)
+            for (const std::string &order : orders)
+                for (const char *extra : extras) {
+                    tul::JsonPtr search(json_object_new_string(word));
+                    std::string text = std::string("{\"stop\":100000,\"items_per_page\":40,\"sort_rules\":") + order +
+                                       ",\"searchstring\":" + json_object_to_json_string(search.get()) + "," +
+                                       extra + "}";
+                    tul::JsonPtr r = parse(rules(text));
+                    Answer answer;
+                    Got got;
+                    EXPECT_EQ(mdbp_log_get_paged_and_filtered(r.get(), &answer.pages, collect, &got), 1)
+                        << word << ": " << mdbp_status_msg();
+                    answer.ids = got.ids;
+                    release(got);
+                    all.push_back(answer);
+                }
+        return all;
+    };
+    const std::vector<Answer> indexed = run_all();
+    sqlite_script(log_file(), kDropDerived);
+    const std::vector<Answer> answers = run_all();
+    std::size_t found = 0;
+    for (const Answer &a : answers)
+        found += a.pages > 0;
+    EXPECT_GT(found, answers.size() / 2) << "most words should find entries";
+    ASSERT_EQ(indexed.size(), answers.size());
+    const std::size_t per_word = std::size(orders) * std::size(extras);
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        EXPECT_TRUE(indexed[i] == answers[i])
+            << "\"" << words[i / per_word] << "\" (case " << i % per_word << "): " << answers[i].ids.size()
+            << " entries, " << answers[i].pages << " pages by the text, " << indexed[i].ids.size() << " entries, "
+            << indexed[i].pages << " pages by the index";
 }
 
 } // namespace

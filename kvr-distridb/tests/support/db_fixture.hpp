@@ -47,7 +47,8 @@ inline std::string run(const std::string &command) {
 }
 
 inline std::string sqlite_cli(const std::string &db, const std::string &sql) {
-    return run("/usr/bin/sqlite3 " + shell_quoted(db) + " " + shell_quoted(sql) + " 2>&1");
+    // The daemon's own threads may hold the file for a moment.
+    return run("/usr/bin/sqlite3 -cmd '.timeout 5000' " + shell_quoted(db) + " " + shell_quoted(sql) + " 2>&1");
 }
 
 // Holds its statements' texts; values are bound by index from 1.
