@@ -268,6 +268,11 @@ try {
   await page.getByRole('button', { name: 'Relay 1 of Yard REM on' }).click();
   await relay;
   await page.getByTestId('rem-relays-00A1B2').filter({ hasText: 'on / off' }).waitFor();
+  // The relay test pulses relay 2 and shows the module's report of it.
+  const tested = boardLater('wait-rem-relay', '00A1B2', 2, 'on', 5000);
+  await page.getByRole('button', { name: 'Test relay 2 of Yard REM' }).click();
+  await tested;
+  await page.getByTestId('rem-test-00A1B2').filter({ hasText: 'Relay 2 switched' }).waitFor();
   await shot(page, 'remote-io');
 
   // The system page: counts and versions of what the steps above made.

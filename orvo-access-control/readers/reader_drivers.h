@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 struct ReaderDriverRecord {
     explicit ReaderDriverRecord(const ReaderRecord &r) : reader(r) {}
@@ -16,7 +17,21 @@ struct ReaderDriverRecord {
     // Driver data that changes while the reader runs.
     std::mutex data_lock;
     std::string car_id;
+    // What the driver keeps while the reader runs; shared so that an
+    // operation that took it keeps it alive through a concurrent deinit.
+    std::shared_ptr<void> driver_data;
 };
+
+// The driver data of the record, as the driver stored it (or null).
+template <typename T> std::shared_ptr<T> readers_driver_data(ReaderDriverRecord &record) {
+    std::lock_guard lock(record.data_lock);
+    return std::static_pointer_cast<T>(record.driver_data);
+}
+// Takes the driver data out of the record (deinit).
+template <typename T> std::shared_ptr<T> readers_take_driver_data(ReaderDriverRecord &record) {
+    std::lock_guard lock(record.data_lock);
+    return std::static_pointer_cast<T>(std::exchange(record.driver_data, nullptr));
+}
 
 struct ReaderDriver {
     bool (*init)(ReaderDriverRecord &record, int type);
@@ -54,6 +69,9 @@ template <typename Pred> std::shared_ptr<ReaderDriverRecord> readers_find_record
 // false when vetoed. veto_error: the veto is logged at error level.
 bool readers_deliver_code(const ReaderRecord &reader, const char *tag, bool veto_error, int type,
                           const std::string &code);
+// The same for a scanned barcode: the barcode event, veto logged at error
+// level.
+bool readers_deliver_barcode(const ReaderRecord &reader, const char *tag, int type, const std::string &code);
 // Whether the reader's veto scenarios refuse the code.
 bool readers_vetoed(int64_t reader, const std::string &code);
 
@@ -65,3 +83,9 @@ const ReaderDriver &readers_http_driver();
 const ReaderDriver &readers_axis_driver();
 const ReaderDriver &readers_trb_badge_driver();
 const ReaderDriver &readers_trb_keypad_driver();
+const ReaderDriver &readers_nedap_driver();
+const ReaderDriver &readers_parkare_driver();
+const ReaderDriver &readers_newland_driver();
+// How long the USB scanner's thread waits before looking for a missing
+// scanner again and before reopening one after an error (tests shorten them).
+void readers_newland_set_retry(int missing_ms, int error_ms);

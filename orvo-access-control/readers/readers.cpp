@@ -34,9 +34,13 @@ std::array<const ReaderDriver *, kTypeSlots> builtin_drivers() {
         table[type] = &readers_m50_driver();
     for (int type : {8, 15})
         table[type] = &readers_wiegand_driver();
+    for (int type : {1, 2, 3})
+        table[type] = &readers_nedap_driver();
     table[10] = &readers_trb_badge_driver();
+    table[11] = &readers_parkare_driver();
     table[12] = &readers_trb_keypad_driver();
     table[13] = &readers_http_driver();
+    table[16] = &readers_newland_driver();
     table[17] = &readers_axis_driver();
     return table;
 }
@@ -130,6 +134,15 @@ bool readers_deliver_code(const ReaderRecord &reader, const char *tag, bool veto
         return false;
     }
     olep_send_access_code_event(reader.id, reader.zone, reader.passage, type, code.c_str());
+    return true;
+}
+
+bool readers_deliver_barcode(const ReaderRecord &reader, const char *tag, int type, const std::string &code) {
+    if (readers_vetoed(reader.id, code)) {
+        tul_log_error(tag, "Not processing code as a result of a scenario veto\n");
+        return false;
+    }
+    olep_send_barcode_event(reader.id, reader.zone, reader.passage, type, code.c_str());
     return true;
 }
 

@@ -151,8 +151,23 @@ export function PassagesPage() {
   />`;
 }
 
-export const READER_TYPES = [{ value: 4, label: 'badge' }, { value: 5, label: 'keypad' }, { value: 6, label: 'Wiegand' },
-  { value: 1, label: 'HTTP' }, { value: 2, label: 'barcode' }, { value: 3, label: 'camera' }];
+// The reader types the drivers serve (the type decides the driver, the
+// connection what it is wired to).
+export const READER_TYPES = [
+  { value: 4, label: 'badge reader (board port)' }, { value: 9, label: 'badge reader, type 9' },
+  { value: 14, label: 'badge reader, prefixed codes' },
+  { value: 5, label: 'keypad (board port)' }, { value: 6, label: 'keypad, type 6' }, { value: 7, label: 'keypad, type 7' },
+  { value: 8, label: 'Wiegand reader' }, { value: 15, label: 'Wiegand reader, type 15' },
+  { value: 1, label: 'long-range reader, target' }, { value: 2, label: 'long-range reader, access' },
+  { value: 3, label: 'long-range reader, type 3' },
+  { value: 10, label: 'field-bus badge reader' }, { value: 12, label: 'field-bus keypad' },
+  { value: 11, label: 'serial barcode scanner' }, { value: 16, label: 'USB barcode scanner' },
+  { value: 13, label: 'HTTP reader' }, { value: 17, label: 'licence-plate camera' }];
+
+export const READER_CONNECTIONS = [
+  { value: 1, label: 'serial port' }, { value: 2, label: 'Wiegand' }, { value: 3, label: 'TCP/IP network' },
+  { value: 4, label: 'LoRa' }, { value: 5, label: 'built-in badge port' }, { value: 6, label: 'CAN bus' },
+  { value: 7, label: 'built-in keypad port' }, { value: 8, label: 'HTTP' }, { value: 9, label: 'USB' }];
 
 export function ReadersPage() {
   return html`<${ListPage} title="Readers" family=${api.reader}
@@ -166,9 +181,9 @@ export function ReadersPage() {
       { key: 'passage', label: 'Passage', type: 'ref', load: passages },
       { key: 'zone', label: 'Zone side', type: 'ref', load: zones },
       { key: 'type', label: 'Kind', type: 'select', number: true, options: READER_TYPES },
-      { key: 'connection', label: 'Connection', type: 'number', min: 0 },
+      { key: 'connection', label: 'Connection', type: 'select', number: true, options: READER_CONNECTIONS },
       { key: 'port', label: 'Port', type: 'number', min: 0 },
-      { key: 'address', label: 'Address' },
+      { key: 'address', label: 'Address', hint: 'Network reader: its IPv4 address. Field-bus reader: six hexadecimal digits. USB scanner: its USB serial number.' },
       { key: 'baudrate', label: 'Baud rate', type: 'number', min: 0 },
       { key: 'enable_buzzer', label: 'Buzzer', type: 'bool' },
       { key: 'disarm_after_scan', label: 'Disarm after a scan', type: 'bool' },

@@ -19,3 +19,12 @@ orvo_gtest(reader_rest_test
   SOURCES ${orvo_readers_tests_dir}/reader_rest_test.cpp
   LIBS ${orvo_readers_test_libs} orvo_auth orvo_test_olep_capture orvo_test_clients orvo_test_db
   LABELS reader rest integration)
+
+orvo_gtest(reader_protocols_test
+  SOURCES ${orvo_readers_tests_dir}/reader_protocols_test.cpp
+  LIBS ${orvo_readers_test_libs} orvo_test_board
+  LABELS reader unit)
+orvo_gtest(reader_devices_test
+  SOURCES ${orvo_readers_tests_dir}/reader_devices_test.cpp
+  LIBS ${orvo_readers_test_libs} orvo_test_board orvo_test_olep_capture
+  LABELS reader unit board concurrency)
