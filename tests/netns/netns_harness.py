@@ -507,6 +507,10 @@ def sql_dump(module):
 # the local moment it was applied, so it is left out.
 LOG_ORDER = {"log": ("time, id", "*"), "log_tombstone": ("time, id", "time, id"),
              "log_watermark": ("device_id", "*")}
+# Kept by each module for itself from its own entries (the search index, how
+# far it covers, the counts): not replicated, and the index catches up at
+# its own pace, so they are no part of the comparison.
+LOG_LOCAL_PREFIXES = ("log_fts", "log_entry_count")
 
 
 def _log_rows(module):
@@ -523,6 +527,8 @@ def _log_rows(module):
     tables = [row["name"] for row in query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
     rows = {}
     for table in tables:
+        if table.startswith(LOG_LOCAL_PREFIXES):
+            continue
         order, columns = LOG_ORDER.get(table, ("rowid", "*"))
         rows[table] = query('SELECT %s FROM "%s" ORDER BY %s' % (columns, table.replace('"', '""'), order))
     return rows
