@@ -77,13 +77,10 @@ void build_filtered(const std::string &select, const DbQueryParts &parts, std::s
     }
 }
 
-// The id page's filter: nothing without keywords, else one correlated
-// EXISTS whose rows carry the search text.
-void append_id_filter(const DbQueryParts &parts, const DbIdPageParts &ids, const std::vector<std::string> &keywords,
-                      DbBuiltQuery &out) {
-    if (keywords.empty())
-        return;
-    out.sql += " WHERE EXISTS (SELECT 1 FROM (SELECT ";
+// The exact filter: one correlated EXISTS whose rows carry the search text.
+void append_exists(const DbQueryParts &parts, const DbIdPageParts &ids, const std::vector<std::string> &keywords,
+                   DbBuiltQuery &out) {
+    out.sql += "EXISTS (SELECT 1 FROM (SELECT ";
     append_search_text(parts, out.sql);
     out.sql += " AS searchstring ";
     out.sql += ids.match_from;
@@ -93,6 +90,36 @@ void append_id_filter(const DbQueryParts &parts, const DbIdPageParts &ids, const
         out.binds.push_back("%" + keywords[i] + "%");
     }
     out.sql += ")";
+}
+
+// The id page's filter: nothing without keywords; the column terms for each
+// keyword that stays inside one column; the EXISTS unless one such keyword
+// is the whole search.
+void append_id_filter(const DbQueryParts &parts, const DbIdPageParts &ids, const std::vector<std::string> &keywords,
+                      DbBuiltQuery &out) {
+    if (keywords.empty())
+        return;
+    out.sql += " WHERE ";
+    std::size_t by_column = 0;
+    if (!ids.column_matches.empty()) {
+        for (const std::string &keyword : keywords) {
+            if (!db_keyword_within_column(keyword))
+                continue;
+            out.sql += by_column++ ? " AND (" : "(";
+            for (std::size_t i = 0; i < ids.column_matches.size(); ++i) {
+                if (i)
+                    out.sql += " OR ";
+                out.sql += ids.column_matches[i];
+                out.binds.push_back("%" + keyword + "%");
+            }
+            out.sql += ")";
+        }
+    }
+    if (by_column == 1 && keywords.size() == 1)
+        return;
+    if (by_column)
+        out.sql += " AND ";
+    append_exists(parts, ids, keywords, out);
 }
 
 // Checks the paging and sort rules and gives the offset and ORDER BY terms
@@ -145,6 +172,10 @@ std::vector<std::string> db_search_keywords(std::string_view text) {
             keywords.emplace_back(text.substr(start, end - start));
     }
     return keywords;
+}
+
+bool db_keyword_within_column(std::string_view keyword) {
+    return !keyword.empty() && keyword.find_first_of(" %_") == std::string_view::npos;
 }
 
 DbBuiltQuery db_build_search(const DbQueryParts &parts, std::string_view searchstring) {

@@ -140,6 +140,12 @@ const char *const kSearches[] = {
     "%",         "100%",       "a_b",       "o'brien", "'d'arc",   "lab",       "'lab staff lab'",   "'b' bx",
     "staff 'gate 1'", "bx_1",  "'hall 'b'", "ümlaut",  "zoë gate", "  ",        "example.org night_watch",
     "'smith acme'", "1%", "'h s'", "staff night_watch", "visitors ops", "'staff lab' 'b'",
+    // Keywords that stay inside one column, each found in one kind of column
+    // only (badge code, group, zone, e-mail, telephone, PIN, notes), in any
+    // case, alone and with others that must share one group and one badge.
+    "bx", "BX-10", "core", "VISITORS", "lobby", "gate", "@example", "+41", "1004", "note", "acme", "ümlaut", "ÉVA",
+    "zoë", "o'brien", "ann 'smi'", "staff bx-1", "visitors lobby", "core bx", "staff visitors", "ann ann",
+    "smith staff gate", "lab lab", "ops core 'b'", "ann_", "ann%", "Éte", "Été",
 };
 
 std::vector<std::vector<SortRule>> sort_rules() {
@@ -215,6 +221,33 @@ TEST_F(UserPage, TheIdPageReadsNoGroupingOfTheJoins) {
         << page.sql;
     EXPECT_EQ(page.binds, (std::vector<std::string>{"%a%", "%b c%"}));
     EXPECT_EQ(count.binds, page.binds);
+}
+
+// A keyword that stays inside one column is matched column by column; the
+// correlated EXISTS is left for what only it can decide.
+TEST_F(UserPage, OneKeywordWithinAColumnNeedsNoCorrelatedSearch) {
+    static const DbIdPageParts parts{"FROM user", "user.id", "FROM user AS s WHERE s.id = user.id",
+                                     {"user.firstname LIKE ?", "user.id IN (SELECT user FROM badge WHERE code LIKE ?)"}};
+    struct Case {
+        const char *search;
+        bool exists;
+        std::vector<std::string> binds;
+    } cases[] = {
+        {"Fischer", false, {"%Fischer%", "%Fischer%"}},
+        {"'fischer'", false, {"%fischer%", "%fischer%"}},
+        {"fischer anna", true, {"%fischer%", "%fischer%", "%anna%", "%anna%", "%fischer%", "%anna%"}},
+        {"'an na'", true, {"%an na%"}},
+        {"a_b", true, {"%a_b%"}},
+        {"a%b x", true, {"%x%", "%x%", "%a%b%", "%x%"}},
+    };
+    for (const Case &c : cases) {
+        DbBuiltQuery count, page;
+        ASSERT_EQ(db_build_id_page(db_user_query_parts(), parts, request(c.search, {}, 1, 10), count, page),
+                  DbPage::ok);
+        EXPECT_EQ(page.sql.find("EXISTS") != std::string::npos, c.exists) << c.search << ": " << page.sql;
+        EXPECT_EQ(page.binds, c.binds) << c.search;
+        EXPECT_EQ(count.binds, page.binds) << c.search;
+    }
 }
 
 } // namespace
