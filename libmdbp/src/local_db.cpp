@@ -129,6 +129,13 @@ class SharedHold {
     std::lock_guard<std::recursive_mutex> lock_;
 };
 
+// SQLite counts every allocation under one process-wide lock unless told
+// not to, which serialises readers on different connections about as much
+// as one shared connection did. Nothing here reads those counts. Set as
+// the library loads, before anything in the process starts SQLite (later
+// the engine refuses it and keeps counting).
+[[maybe_unused]] const int kNoMemoryCounts = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 constexpr const char *kNotOpened = "The database is not yet opened";
 constexpr std::size_t kMaxDirLength = 256;
 
