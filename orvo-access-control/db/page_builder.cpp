@@ -39,26 +39,31 @@ const char *sort_column(const DbQueryParts &parts, std::string_view requested) {
     return nullptr;
 }
 
+template <typename Fn> void for_each_column(const DbQueryParts &parts, Fn &&fn) {
+    std::string_view columns = parts.searchable;
+    std::size_t at = 0;
+    while (at < columns.size()) {
+        std::size_t end = columns.find(' ', at);
+        if (end == std::string_view::npos)
+            end = columns.size();
+        if (end > at)
+            fn(columns.substr(at, end - at));
+        at = end + 1;
+    }
+}
+
 // The searchable columns as one text, each NULL as empty.
 void append_search_text(const DbQueryParts &parts, std::string &sql) {
     sql += "(";
     bool first = true;
-    std::size_t at = 0;
-    const std::string &columns = parts.searchable;
-    while (at < columns.size()) {
-        std::size_t end = columns.find(' ', at);
-        if (end == std::string::npos)
-            end = columns.size();
-        if (end > at) {
-            if (!first)
-                sql += " || ' ' || ";
-            sql += "IFNULL(";
-            sql.append(columns, at, end - at);
-            sql += ",'')";
-            first = false;
-        }
-        at = end + 1;
-    }
+    for_each_column(parts, [&](std::string_view column) {
+        if (!first)
+            sql += " || ' ' || ";
+        sql += "IFNULL(";
+        sql.append(column);
+        sql += ",'')";
+        first = false;
+    });
     sql += ")";
 }
 
@@ -72,8 +77,24 @@ void build_filtered(const std::string &select, const DbQueryParts &parts, std::s
     out.sql += parts.from;
     std::vector<std::string> keywords = db_search_keywords(searchstring);
     for (std::size_t i = 0; i < keywords.size(); ++i) {
-        out.sql += i == 0 ? " WHERE searchstring LIKE ? " : " AND searchstring LIKE ? ";
-        out.binds.push_back("%" + keywords[i] + "%");
+        out.sql += i == 0 ? " WHERE " : " AND ";
+        std::string pattern = "%" + keywords[i] + "%";
+        if (!parts.match_by_column || !db_keyword_within_column(keywords[i])) {
+            out.sql += "searchstring LIKE ? ";
+            out.binds.push_back(std::move(pattern));
+            continue;
+        }
+        out.sql += "(";
+        bool first = true;
+        for_each_column(parts, [&](std::string_view column) {
+            if (!first)
+                out.sql += " OR ";
+            out.sql.append(column);
+            out.sql += " LIKE ?";
+            out.binds.push_back(pattern);
+            first = false;
+        });
+        out.sql += ") ";
     }
 }
 
@@ -110,7 +131,9 @@ void append_id_filter(const DbQueryParts &parts, const DbIdPageParts &ids, const
                 if (i)
                     out.sql += " OR ";
                 out.sql += ids.column_matches[i];
-                out.binds.push_back("%" + keyword + "%");
+                for (const char *c = ids.column_matches[i]; *c; ++c)
+                    if (*c == '?')
+                        out.binds.push_back("%" + keyword + "%");
             }
             out.sql += ")";
         }

@@ -26,6 +26,11 @@ struct DbQueryParts {
     std::string group_by;   // "GROUP BY zone.id", or empty
     std::string count;      // "SELECT COUNT(DISTINCT zone.id)"
     std::string searchable; // space-separated columns
+    // Each row of the join is one combination, so a keyword that stays
+    // inside one column (see db_keyword_within_column) matches the row
+    // exactly when one searchable column holds it: matched column by column,
+    // it needs no search text built for every row.
+    bool match_by_column = false;
 };
 
 struct DbBuiltQuery {
@@ -72,7 +77,8 @@ struct DbIdPageParts {
     const char *from;       // "FROM user"
     const char *id_column;  // "user.id"
     const char *match_from; // the joins of one row: "FROM user AS u LEFT JOIN ... WHERE u.id = user.id"
-    std::vector<const char *> column_matches = {}; // "user.firstname LIKE ?", "user.id IN (SELECT ... LIKE ?)"
+    // "user.firstname LIKE ?", "user.id IN (SELECT ... LIKE ?)"; each ? is the pattern
+    std::vector<const char *> column_matches = {};
 };
 
 // Whether a keyword of the search can only match inside one column.

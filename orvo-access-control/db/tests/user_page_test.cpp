@@ -1,8 +1,11 @@
-// The user page chosen by id first answers what the grouped join answers:
-// the same users in the same order, ties included, and the same count, on a
+// The user and group pages chosen by id first, and the badge page matched
+// column by column, answer what the search text over the joins answers:
+// the same rows in the same order, ties included, and the same count, on a
 // few thousand generated users whose texts carry case, accents, quotes and
 // the LIKE wildcards.
+#include "badge_db.h"
 #include "db_test_support.hpp"
+#include "group_db.h"
 #include "page_builder.h"
 #include "statement.h"
 #include "user_db.h"
@@ -12,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -53,6 +58,43 @@ Answer grouped_page(const PageRequest &request) {
     return answer;
 }
 
+// The page of any entity through its grouped (or plain) query, here with
+// the search text over every joined row.
+Answer text_page(DbQueryParts parts, const PageRequest &request) {
+    parts.match_by_column = false;
+    Answer answer;
+    DbBuiltQuery count, page;
+    if (db_build_page(parts, request, count, page) != DbPage::ok || !db_run_count(count, answer.count))
+        return {};
+    DbStatement statement;
+    if (!db_prepare(page, statement) || !statement.read([&](mdbp_row *row) {
+            answer.ids.push_back(mdbp_sql_column_uid(row, 0));
+            return true;
+        }))
+        return {};
+    return answer;
+}
+
+// A page of records as the entity serves it; the count from a page of one.
+template <typename Record>
+Answer served_page(DbPage (*serve)(const PageRequest &, const DbSink<Record> &, std::int64_t &),
+                   const PageRequest &request) {
+    Answer answer;
+    std::vector<Record> rows;
+    std::int64_t pages = -1;
+    if (serve(request, db_collect(rows), pages) != DbPage::ok)
+        return {};
+    for (const Record &row : rows)
+        answer.ids.push_back(row.id);
+    PageRequest one = request;
+    one.page_number = 1;
+    one.items_per_page = 1;
+    std::vector<Record> ignored;
+    if (serve(one, db_collect(ignored), answer.count) != DbPage::ok)
+        return {};
+    return answer;
+}
+
 // The user page as it runs now; the count from a page of one per page.
 Answer id_first_page(const PageRequest &request) {
     Answer answer;
@@ -84,6 +126,25 @@ class UserPage : public AccessDbTest {
             places.add("INSERT INTO zone (id, name) VALUES (?, ?)").bind_uid(1, 500 + z).bind_text(2, kZone[z]);
         for (int g = 0; g < 7; ++g)
             places.add("INSERT INTO grp (id, name) VALUES (?, ?)").bind_uid(1, 900 + g).bind_text(2, kGroup[g]);
+        // Groups beyond those with members, some with zones and schedules,
+        // so that the group page has combinations of every join to match.
+        const char *const kSchedule[] = {"Night", "night shift", "Ann's hours", "100% open", "week_end"};
+        for (int h = 0; h < 5; ++h)
+            places.add("INSERT INTO schedule (id, name) VALUES (?, ?)").bind_uid(1, 800 + h).bind_text(2, kSchedule[h]);
+        for (int g = 7; g < 40; ++g)
+            places.add("INSERT INTO grp (id, name, apb_type, max_members) VALUES (?, ?, ?, ?)")
+                .bind_uid(1, 900 + g)
+                .bind_text(2, std::string(kGroup[g % 7]) + (g % 3 ? "" : " " + std::to_string(g)))
+                .bind_int(3, g % 3)
+                .bind_int(4, g % 4 ? 100 : 5);
+        for (int g = 0; g < 40; ++g) {
+            for (int z = g % 3; z > 0; --z)
+                places.add("INSERT INTO grp_zone (grp, zone) VALUES (?, ?)").bind_uid(1, 900 + g).bind_uid(2, 500 + (g + z) % 7);
+            for (int h = g % 4; h > 1; --h)
+                places.add("INSERT OR IGNORE INTO grp_schedule (grp, schedule, allowed) VALUES (?, ?, 1)")
+                    .bind_uid(1, 900 + g)
+                    .bind_uid(2, 800 + (g * h) % 5);
+        }
         ASSERT_TRUE(places.run());
         // Ids not in the order the rows are written, so that id order is not
         // insertion order.
@@ -145,7 +206,8 @@ const char *const kSearches[] = {
     // case, alone and with others that must share one group and one badge.
     "bx", "BX-10", "core", "VISITORS", "lobby", "gate", "@example", "+41", "1004", "note", "acme", "ümlaut", "ÉVA",
     "zoë", "o'brien", "ann 'smi'", "staff bx-1", "visitors lobby", "core bx", "staff visitors", "ann ann",
-    "smith staff gate", "lab lab", "ops core 'b'", "ann_", "ann%", "Éte", "Été",
+    "smith staff gate", "lab lab", "ops core 'b'", "ann_", "ann%", "Éte", "Été", "shift", "HOURS", "open staff",
+    "org",
 };
 
 std::vector<std::vector<SortRule>> sort_rules() {
@@ -208,6 +270,43 @@ TEST_F(UserPage, EverySortAnswersTheGroupedPage) {
                 if (HasFailure())
                     return;
             }
+}
+
+// The badge page (one user a badge: every row is one combination) and the
+// group page (members, zones and schedules joined) against the search text.
+TEST_F(UserPage, BadgeAndGroupPagesAnswerTheSearchTextPage) {
+    struct Entity {
+        const char *name;
+        const DbQueryParts &parts;
+        std::function<Answer(const PageRequest &)> served;
+    } entities[] = {
+        {"badge", db_badge_query_parts(), [](const PageRequest &r) { return served_page<BadgeRecord>(db_badge_page, r); }},
+        {"group", db_group_query_parts(), [](const PageRequest &r) { return served_page<GroupRecord>(db_group_page, r); }},
+    };
+    for (const Entity &entity : entities) {
+        std::vector<std::vector<SortRule>> rules{{}};
+        for (const DbSelectItem &item : entity.parts.select)
+            for (int order : {1, 2})
+                rules.push_back({{item.alias ? item.alias : item.expression, order}});
+        int some = 0;
+        for (const char *search : kSearches)
+            for (std::size_t r = 0; r < rules.size(); ++r)
+                // Every search with a few sorts, a few searches with every sort.
+                for (auto [number, items] : {std::pair<std::int64_t, std::int64_t>{1, 15}, {2, 7}, {1, 100000}}) {
+                    if (r % 5 != 0 && std::string_view(search).size() > 3)
+                        continue;
+                    PageRequest req = request(search, rules[r], number, items);
+                    Answer text = text_page(entity.parts, req);
+                    Answer served = entity.served(req);
+                    EXPECT_GE(text.count, 0) << entity.name << " " << describe(req);
+                    EXPECT_EQ(served.count, text.count) << entity.name << " " << describe(req);
+                    EXPECT_EQ(served.ids, text.ids) << entity.name << " " << describe(req);
+                    if (HasFailure())
+                        return;
+                    some += text.count > 0 && text.ids.size() < 100000 && number == 1 && items == 15;
+                }
+        EXPECT_GT(some, 20) << entity.name << ": the searches must find something";
+    }
 }
 
 TEST_F(UserPage, TheIdPageReadsNoGroupingOfTheJoins) {
