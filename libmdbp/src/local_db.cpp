@@ -427,9 +427,9 @@ Prepared run_on(Connection &connection, const mdbp_statement &source,
 Prepared run_on_reader(const mdbp_statement &source, const std::function<int(sqlite3_stmt *)> &on_row) {
     const char *sql = source.sql ? source.sql : "";
     held.tried_reader = false;
+    if (!reads_only(sql))
+        return Prepared::not_here;
     if (held.reader == nullptr) {
-        if (!reads_only(sql))
-            return Prepared::not_here;
         held.reader = take_reader(sql);
         if (held.reader == nullptr)
             return Prepared::not_here;
@@ -451,11 +451,10 @@ bool run_local_statement(LocalDb which, const mdbp_statement &source, const std:
     // there) everything stays on the shared connection.
     bool refused_by_reader = false;
     if (which == LocalDb::sql && held.shared_depth == 0) {
-        bool had_reader = held.reader != nullptr;
         Prepared result = run_on_reader(source, on_row);
         if (result != Prepared::not_here)
             return result == Prepared::ok;
-        refused_by_reader = had_reader || held.tried_reader;
+        refused_by_reader = held.tried_reader;
     }
     SharedHold hold;
     Connection &connection = shared_connection(which);
