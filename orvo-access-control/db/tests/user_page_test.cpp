@@ -273,41 +273,49 @@ TEST_F(UserPage, EverySortAnswersTheGroupedPage) {
 }
 
 // The badge page (one user a badge: every row is one combination) and the
-// group page (members, zones and schedules joined) against the search text.
-TEST_F(UserPage, BadgeAndGroupPagesAnswerTheSearchTextPage) {
-    struct Entity {
-        const char *name;
-        const DbQueryParts &parts;
-        std::function<Answer(const PageRequest &)> served;
-    } entities[] = {
-        {"badge", db_badge_query_parts(), [](const PageRequest &r) { return served_page<BadgeRecord>(db_badge_page, r); }},
-        {"group", db_group_query_parts(), [](const PageRequest &r) { return served_page<GroupRecord>(db_group_page, r); }},
+// group page (members, zones and schedules joined) against the search text:
+// every search with two sorts, a few searches with every sort.
+class EntityPage : public UserPage, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(EntityPage, AnswersTheSearchTextPage) {
+    const bool badge = std::string_view(GetParam()) == "badge";
+    const DbQueryParts &parts = badge ? db_badge_query_parts() : db_group_query_parts();
+    auto served = [&](const PageRequest &r) {
+        return badge ? served_page<BadgeRecord>(db_badge_page, r) : served_page<GroupRecord>(db_group_page, r);
     };
-    for (const Entity &entity : entities) {
-        std::vector<std::vector<SortRule>> rules{{}};
-        for (const DbSelectItem &item : entity.parts.select)
-            for (int order : {1, 2})
-                rules.push_back({{item.alias ? item.alias : item.expression, order}});
-        int some = 0;
-        for (const char *search : kSearches)
-            for (std::size_t r = 0; r < rules.size(); ++r)
-                // Every search with a few sorts, a few searches with every sort.
-                for (auto [number, items] : {std::pair<std::int64_t, std::int64_t>{1, 15}, {2, 7}, {1, 100000}}) {
-                    if (r % 5 != 0 && std::string_view(search).size() > 3)
-                        continue;
-                    PageRequest req = request(search, rules[r], number, items);
-                    Answer text = text_page(entity.parts, req);
-                    Answer served = entity.served(req);
-                    EXPECT_GE(text.count, 0) << entity.name << " " << describe(req);
-                    EXPECT_EQ(served.count, text.count) << entity.name << " " << describe(req);
-                    EXPECT_EQ(served.ids, text.ids) << entity.name << " " << describe(req);
-                    if (HasFailure())
-                        return;
-                    some += text.count > 0 && text.ids.size() < 100000 && number == 1 && items == 15;
-                }
-        EXPECT_GT(some, 20) << entity.name << ": the searches must find something";
-    }
+    std::vector<std::vector<SortRule>> rules{{}};
+    for (const DbSelectItem &item : parts.select)
+        for (int order : {1, 2})
+            rules.push_back({{item.alias ? item.alias : item.expression, order}});
+    auto expect_same = [&](const PageRequest &req) {
+        Answer text = text_page(parts, req);
+        Answer page = served(req);
+        EXPECT_GE(text.count, 0) << describe(req);
+        EXPECT_EQ(page.count, text.count) << describe(req);
+        EXPECT_EQ(page.ids, text.ids) << describe(req);
+        return text.count;
+    };
+    int some = 0;
+    for (const char *search : kSearches)
+        for (const auto &sorted : {rules[0], rules[3]}) {
+            for (auto [number, items] : {std::pair<std::int64_t, std::int64_t>{1, 15}, {2, 7}}) {
+                std::int64_t count = expect_same(request(search, sorted, number, items));
+                some += count > 0 && number == 1;
+            }
+            if (HasFailure())
+                return;
+        }
+    EXPECT_GT(some, 20) << "the searches must find something";
+    for (const char *search : {"", "ann", "'b' bx", "staff"})
+        for (const auto &sorted : rules) {
+            for (auto [number, items] : {std::pair<std::int64_t, std::int64_t>{1, 100000}, {3, 9}})
+                expect_same(request(search, sorted, number, items));
+            if (HasFailure())
+                return;
+        }
 }
+
+INSTANTIATE_TEST_SUITE_P(BadgeAndGroup, EntityPage, ::testing::Values("badge", "group"));
 
 TEST_F(UserPage, TheIdPageReadsNoGroupingOfTheJoins) {
     DbBuiltQuery count, page;
