@@ -201,9 +201,12 @@ const char *const kSearches[] = {
     "%",         "100%",       "a_b",       "o'brien", "'d'arc",   "lab",       "'lab staff lab'",   "'b' bx",
     "staff 'gate 1'", "bx_1",  "'hall 'b'", "ümlaut",  "zoë gate", "  ",        "example.org night_watch",
     "'smith acme'", "1%", "'h s'", "staff night_watch", "visitors ops", "'staff lab' 'b'",
-    // Keywords that stay inside one column, each found in one kind of column
-    // only (badge code, group, zone, e-mail, telephone, PIN, notes), in any
-    // case, alone and with others that must share one group and one badge.
+};
+
+// Keywords that stay inside one column, each found in one kind of column
+// only (badge code, group, zone, schedule, e-mail, telephone, PIN, notes), in
+// any case, alone and with others that must share one combination.
+const char *const kColumnSearches[] = {
     "bx", "BX-10", "core", "VISITORS", "lobby", "gate", "@example", "+41", "1004", "note", "acme", "ümlaut", "ÉVA",
     "zoë", "o'brien", "ann 'smi'", "staff bx-1", "visitors lobby", "core bx", "staff visitors", "ann ann",
     "smith staff gate", "lab lab", "ops core 'b'", "ann_", "ann%", "Éte", "Été", "shift", "HOURS", "open staff",
@@ -261,6 +264,19 @@ TEST_F(UserPage, EverySearchAnswersTheGroupedPage) {
     EXPECT_GT(some, 3 * 3 * 15) << "the generated rows must give the searches something to find";
 }
 
+TEST_F(UserPage, KeywordsWithinAColumnAnswerTheGroupedPage) {
+    int some = 0;
+    for (const char *search : kColumnSearches)
+        for (const auto &rules : {std::vector<SortRule>{}, std::vector<SortRule>{{"lastname", 2}}})
+            for (auto [number, items] : {std::pair<std::int64_t, std::int64_t>{1, 20}, {3, 17}, {1, kUsers}}) {
+                std::int64_t count = expect_same(request(search, rules, number, items));
+                if (HasFailure())
+                    return;
+                some += count > 0 && count < kUsers;
+            }
+    EXPECT_GT(some, 2 * 3 * 20) << "the generated rows must give the searches something to find";
+}
+
 TEST_F(UserPage, EverySortAnswersTheGroupedPage) {
     for (const auto &rules : sort_rules())
         for (const char *search : {"", "ann", "'lab staff'"})
@@ -295,8 +311,10 @@ TEST_P(EntityPage, AnswersTheSearchTextPage) {
         EXPECT_EQ(page.ids, text.ids) << describe(req);
         return text.count;
     };
+    std::vector<const char *> searches(std::begin(kSearches), std::end(kSearches));
+    searches.insert(searches.end(), std::begin(kColumnSearches), std::end(kColumnSearches));
     int some = 0;
-    for (const char *search : kSearches)
+    for (const char *search : searches)
         for (const auto &sorted : {rules[0], rules[3]}) {
             for (auto [number, items] : {std::pair<std::int64_t, std::int64_t>{1, 15}, {2, 7}}) {
                 std::int64_t count = expect_same(request(search, sorted, number, items));
