@@ -121,12 +121,18 @@ thread_local Held held;
 class SharedHold {
   public:
     SharedHold() : lock_(local().mutex) { ++held.shared_depth; }
+    // Takes over a lock already taken.
+    explicit SharedHold(std::unique_lock<std::recursive_mutex> &&taken) : lock_(std::move(taken)) {
+        if (!lock_.owns_lock())
+            lock_.lock();
+        ++held.shared_depth;
+    }
     ~SharedHold() { --held.shared_depth; }
     SharedHold(const SharedHold &) = delete;
     SharedHold &operator=(const SharedHold &) = delete;
 
   private:
-    std::lock_guard<std::recursive_mutex> lock_;
+    std::unique_lock<std::recursive_mutex> lock_;
 };
 
 // SQLite counts every allocation under one process-wide lock unless told
@@ -192,17 +198,22 @@ bool reads_only(const char *sql) {
 }
 
 // A reader connection for this thread, or null: the files are closed, the
-// statement is one the readers cannot run, or none came free in time.
-Connection *take_reader(const char *sql) {
+// statement is one the readers cannot run, or none was free (busy set;
+// with wait, none came free in time).
+Connection *take_reader(const char *sql, bool wait, bool &busy) {
+    busy = false;
     ReaderPool &pool = readers();
     std::unique_lock lock(pool.mutex);
     if (pool.path.empty() || pool.shared_only.count(sql))
         return nullptr;
     auto deadline = std::chrono::steady_clock::now() + kReaderWait;
-    while (pool.idle.empty() && pool.leased >= kMaxReaders)
-        if (pool.returned.wait_until(lock, deadline) == std::cv_status::timeout && pool.idle.empty() &&
-            pool.leased >= kMaxReaders)
+    while (pool.idle.empty() && pool.leased >= kMaxReaders) {
+        busy = true;
+        if (!wait || (pool.returned.wait_until(lock, deadline) == std::cv_status::timeout && pool.idle.empty() &&
+                      pool.leased >= kMaxReaders))
             return nullptr;
+    }
+    busy = false;
     std::unique_ptr<Connection> reader;
     if (!pool.idle.empty()) {
         reader = std::move(pool.idle.back());
@@ -374,7 +385,7 @@ void close_local_databases() {
 
 namespace {
 
-enum class Prepared { ok, failed, not_here };
+enum class Prepared { ok, failed, not_here, busy };
 
 // Runs the statement on one connection. On a reader, a statement it
 // cannot prepare, or one that would write, is not run and answers not_here.
@@ -422,17 +433,19 @@ Prepared run_on(Connection &connection, const mdbp_statement &source,
     }
 }
 
-// On a reader: the one this thread holds, else one taken for this statement.
-// not_here when there is none or the statement belongs on the shared one.
-Prepared run_on_reader(const mdbp_statement &source, const std::function<int(sqlite3_stmt *)> &on_row) {
+// On a reader: the one this thread holds, else one taken for this statement
+// (waiting for one to come back with wait set). not_here when the statement
+// belongs on the shared connection, busy when every reader is in use.
+Prepared run_on_reader(const mdbp_statement &source, const std::function<int(sqlite3_stmt *)> &on_row, bool wait) {
     const char *sql = source.sql ? source.sql : "";
     held.tried_reader = false;
     if (!reads_only(sql))
         return Prepared::not_here;
     if (held.reader == nullptr) {
-        held.reader = take_reader(sql);
+        bool busy = false;
+        held.reader = take_reader(sql, wait, busy);
         if (held.reader == nullptr)
-            return Prepared::not_here;
+            return busy && !wait ? Prepared::busy : Prepared::not_here;
     }
     held.tried_reader = true;
     ++held.reader_depth;
@@ -450,13 +463,19 @@ bool run_local_statement(LocalDb which, const mdbp_statement &source, const std:
     // Inside the shared lock (a transaction, a row handler of a statement
     // there) everything stays on the shared connection.
     bool refused_by_reader = false;
+    std::unique_lock<std::recursive_mutex> shared(local().mutex, std::defer_lock);
     if (which == LocalDb::sql && held.shared_depth == 0) {
-        Prepared result = run_on_reader(source, on_row);
-        if (result != Prepared::not_here)
+        Prepared result = run_on_reader(source, on_row, false);
+        // Every reader in use: the shared connection if it is free this
+        // moment, else the first reader to come back (or, past the wait,
+        // the shared one after all).
+        if (result == Prepared::busy && !shared.try_lock())
+            result = run_on_reader(source, on_row, true);
+        if (result == Prepared::ok || result == Prepared::failed)
             return result == Prepared::ok;
         refused_by_reader = held.tried_reader;
     }
-    SharedHold hold;
+    SharedHold hold(std::move(shared));
     Connection &connection = shared_connection(which);
     if (!connection.db) {
         set_status(kError, kNotOpened, -1);
