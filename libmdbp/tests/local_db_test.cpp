@@ -9,10 +9,14 @@
 #include <temp_dir.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -401,6 +405,141 @@ TEST_F(LocalDb, StatusIsPerThreadUnderConcurrentCalls) {
     a.join();
     b.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Threads that must all be inside their reads at once; false when they
+// were not together within the deadline.
+class Together {
+  public:
+    explicit Together(int count) : count_(count) {}
+    bool arrive() {
+        std::unique_lock lock(mutex_);
+        if (++arrived_ == count_)
+            all_.notify_all();
+        return all_.wait_for(lock, std::chrono::seconds(5), [&] { return arrived_ >= count_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable all_;
+    int count_;
+    int arrived_ = 0;
+};
+
+// One text column of the first row of a query, through the public call.
+std::optional<std::string> first_text(const char *sql, const std::function<void()> &inside = {}) {
+    struct Out {
+        std::optional<std::string> text;
+        const std::function<void()> *inside;
+    } out{std::nullopt, &inside};
+    Statement q(sql);
+    int ok = mdbp_sql_local_run_prepared_statement(
+        &q.st,
+        [](mdbp_row *row, void *arg) {
+            auto *o = static_cast<Out *>(arg);
+            const char *t = mdbp_sql_column_text(row, 0);
+            o->text = t ? t : "";
+            if (*o->inside)
+                (*o->inside)();
+            return 1;
+        },
+        &out);
+    return ok ? out.text : std::nullopt;
+}
+
+// Reads of the file run side by side, each thread on a connection of its
+// own while its row handlers run; every one of those connections sees what
+// was committed before its read began, and the in-memory tables stay on
+// the one shared connection that holds them.
+TEST_F(LocalDb, ReadsRunSideBySideAndEachSeesEveryCommit) {
+    ASSERT_EQ(mdbp_sql_attach_memdb("app", "CREATE TABLE app.cache(k TEXT);"), 1) << mdbp_status_msg();
+    constexpr int kThreads = 4;
+    auto read_together = [&](const std::string &want, bool write_memdb_inside) {
+        Together together(kThreads);
+        std::atomic<int> apart{0}, wrong{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                auto text = first_text("SELECT s FROM t WHERE id = 1", [&] {
+                    if (!together.arrive())
+                        ++apart;
+                    if (!write_memdb_inside)
+                        return;
+                    // A write of the in-memory tables from inside a read.
+                    Statement ins("INSERT INTO app.cache VALUES (?)");
+                    mdbp_sql_bind_text(&ins.st, 1, std::to_string(i).c_str());
+                    if (!mdbp_sql_local_run_prepared_statement(&ins.st, nullptr, nullptr))
+                        ++wrong;
+                });
+                if (text != want)
+                    ++wrong;
+            });
+        for (auto &t : threads)
+            t.join();
+        EXPECT_EQ(apart.load(), 0) << "the reads did not run at the same time";
+        EXPECT_EQ(wrong.load(), 0);
+    };
+    read_together("h\xc3\xa9llo", true);
+    EXPECT_EQ(first_text("SELECT count(*) || ':' || group_concat(k, '') FROM (SELECT k FROM app.cache ORDER BY k)"),
+              "4:0123");
+
+    // Committed by another process: every connection of the first round
+    // (they are kept for the next reads) sees it.
+    sqlite_cli(sql_file(), "UPDATE t SET s = 'second' WHERE id = 1;");
+    read_together("second", false);
+    // Committed here, on the shared connection.
+    Statement up("UPDATE t SET s = 'third' WHERE id = 1");
+    ASSERT_EQ(mdbp_sql_local_run_prepared_statement(&up.st, nullptr, nullptr), 1) << mdbp_status_msg();
+    read_together("third", false);
+
+    // More readers than connections: the late ones wait or read on the
+    // shared connection, and all answer.
+    std::vector<std::thread> many;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 12; ++i)
+        many.emplace_back([&] {
+            for (int n = 0; n < 50; ++n)
+                answered += first_text("SELECT s FROM t WHERE id = 1") == "third";
+        });
+    for (auto &t : many)
+        t.join();
+    EXPECT_EQ(answered.load(), 12 * 50);
+}
+
+// The readers follow the files: after a close nothing is read, and after an
+// open of other files every read is of those.
+TEST_F(LocalDb, ReadersFollowTheFilesOpenedLast) {
+    ASSERT_EQ(first_text("SELECT s FROM t WHERE id = 1"), "h\xc3\xa9llo");
+    fs::create_directory(dir_ / "other");
+    sqlite_cli(dir_ / "other" / "distri-db-sql.db",
+               "PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, s); INSERT INTO t VALUES (1, 'other');");
+    // A read that is running while the files change finishes on its own file.
+    Together inside(2), changed(2);
+    std::optional<std::string> during;
+    std::thread reading([&] {
+        during = first_text("SELECT s FROM t WHERE id = 1", [&] {
+            inside.arrive();
+            changed.arrive();
+        });
+    });
+    EXPECT_TRUE(inside.arrive());
+    mdbp::close_local_databases();
+    EXPECT_EQ(first_text("SELECT s FROM t WHERE id = 1"), std::nullopt);
+    EXPECT_STREQ(mdbp_status_msg(), "The database is not yet opened");
+    ASSERT_TRUE(mdbp::open_local_databases((dir_ / "other").string(), (dir_ / "log").string()));
+    changed.arrive();
+    reading.join();
+    EXPECT_EQ(during, "h\xc3\xa9llo");
+    std::vector<std::thread> threads;
+    std::atomic<int> other{0};
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&] {
+            for (int n = 0; n < 20; ++n)
+                other += first_text("SELECT s FROM t WHERE id = 1") == "other";
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(other.load(), 6 * 20);
 }
 
 TEST(LocalOpen, RefusesLongDirectoriesAndMissingFiles) {

@@ -33,6 +33,7 @@ const DbQueryParts kParts{
     "",
     "SELECT COUNT(DISTINCT badge.id)",
     "code firstname lastname company notes pin telno email",
+    true,
 };
 
 const DbEntity<BadgeRecord> kBadge{kParts, kFrom, "badge.id", "SELECT COUNT(*) FROM badge", parse_badge};

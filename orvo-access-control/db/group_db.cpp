@@ -47,6 +47,25 @@ const DbQueryParts kParts{
     "schedule.name",
 };
 
+// The same joins for one group at a time, beside the group table the page
+// is chosen from (the search text's grp.name is that row's).
+const DbIdPageParts kIdParts{
+    "FROM grp",
+    "grp.id",
+    "FROM (SELECT 1) AS search_one LEFT JOIN grp_user ON grp_user.grp = grp.id "
+    "LEFT JOIN user ON user.id = grp_user.user LEFT JOIN grp_zone ON grp_zone.grp = grp.id "
+    "LEFT JOIN zone ON zone.id = grp_zone.zone LEFT JOIN grp_schedule ON grp_schedule.grp = grp.id "
+    "LEFT JOIN schedule ON schedule.id = grp_schedule.schedule",
+    // Every searchable column, each as the joins give it.
+    {"grp.name LIKE ?",
+     "grp.id IN (SELECT grp_user.grp FROM grp_user INNER JOIN user ON user.id = grp_user.user WHERE "
+     "user.firstname LIKE ? OR user.lastname LIKE ? OR user.company LIKE ? OR user.notes LIKE ? OR user.pin LIKE ? "
+     "OR user.telno LIKE ? OR user.email LIKE ?)",
+     "grp.id IN (SELECT grp_zone.grp FROM grp_zone INNER JOIN zone ON zone.id = grp_zone.zone WHERE zone.name LIKE ?)",
+     "grp.id IN (SELECT grp_schedule.grp FROM grp_schedule INNER JOIN schedule ON "
+     "schedule.id = grp_schedule.schedule WHERE schedule.name LIKE ?)"},
+};
+
 const DbEntity<GroupRecord> kGroup{kParts, "FROM grp", "grp.id", "SELECT COUNT(*) FROM grp", parse_group};
 
 constexpr const char *kDeleteGroup[] = {
@@ -194,16 +213,19 @@ bool db_group_search(const std::string &searchstring, const DbSink<GroupRecord> 
 }
 
 DbPage db_group_page(const PageRequest &request, const DbSink<GroupRecord> &sink, std::int64_t &page_count) {
-    DbPage result = DbPage::ok;
-    bool read = read_with_lists(
-        [&](const DbSink<GroupRecord> &into) {
-            result = db_entity_page(kGroup, request, into, page_count);
-            return result == DbPage::ok;
-        },
-        sink);
+    std::vector<std::int64_t> ids;
+    DbPage result = db_run_id_page(kParts, kIdParts, request, ids, page_count);
     if (result != DbPage::ok)
         return result;
-    return read ? DbPage::ok : DbPage::failed;
+    for (std::int64_t id : ids) {
+        GroupRecord group;
+        if (!db_group_get(id, group))
+            return DbPage::failed;
+        // A group deleted since the ids were read is no longer on the page.
+        if (group.id != 0 && !sink(group))
+            return DbPage::failed;
+    }
+    return DbPage::ok;
 }
 
 bool db_group_get_by_user(std::int64_t user, std::vector<GroupRecord> &groups) {

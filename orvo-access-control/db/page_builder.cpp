@@ -39,26 +39,31 @@ const char *sort_column(const DbQueryParts &parts, std::string_view requested) {
     return nullptr;
 }
 
+template <typename Fn> void for_each_column(const DbQueryParts &parts, Fn &&fn) {
+    std::string_view columns = parts.searchable;
+    std::size_t at = 0;
+    while (at < columns.size()) {
+        std::size_t end = columns.find(' ', at);
+        if (end == std::string_view::npos)
+            end = columns.size();
+        if (end > at)
+            fn(columns.substr(at, end - at));
+        at = end + 1;
+    }
+}
+
 // The searchable columns as one text, each NULL as empty.
 void append_search_text(const DbQueryParts &parts, std::string &sql) {
     sql += "(";
     bool first = true;
-    std::size_t at = 0;
-    const std::string &columns = parts.searchable;
-    while (at < columns.size()) {
-        std::size_t end = columns.find(' ', at);
-        if (end == std::string::npos)
-            end = columns.size();
-        if (end > at) {
-            if (!first)
-                sql += " || ' ' || ";
-            sql += "IFNULL(";
-            sql.append(columns, at, end - at);
-            sql += ",'')";
-            first = false;
-        }
-        at = end + 1;
-    }
+    for_each_column(parts, [&](std::string_view column) {
+        if (!first)
+            sql += " || ' ' || ";
+        sql += "IFNULL(";
+        sql.append(column);
+        sql += ",'')";
+        first = false;
+    });
     sql += ")";
 }
 
@@ -72,18 +77,31 @@ void build_filtered(const std::string &select, const DbQueryParts &parts, std::s
     out.sql += parts.from;
     std::vector<std::string> keywords = db_search_keywords(searchstring);
     for (std::size_t i = 0; i < keywords.size(); ++i) {
-        out.sql += i == 0 ? " WHERE searchstring LIKE ? " : " AND searchstring LIKE ? ";
-        out.binds.push_back("%" + keywords[i] + "%");
+        out.sql += i == 0 ? " WHERE " : " AND ";
+        std::string pattern = "%" + keywords[i] + "%";
+        if (!parts.match_by_column || !db_keyword_within_column(keywords[i])) {
+            out.sql += "searchstring LIKE ? ";
+            out.binds.push_back(std::move(pattern));
+            continue;
+        }
+        out.sql += "(";
+        bool first = true;
+        for_each_column(parts, [&](std::string_view column) {
+            if (!first)
+                out.sql += " OR ";
+            out.sql.append(column);
+            out.sql += " LIKE ?";
+            out.binds.push_back(pattern);
+            first = false;
+        });
+        out.sql += ") ";
     }
 }
 
-// The id page's filter: nothing without keywords, else one correlated
-// EXISTS whose rows carry the search text.
-void append_id_filter(const DbQueryParts &parts, const DbIdPageParts &ids, const std::vector<std::string> &keywords,
-                      DbBuiltQuery &out) {
-    if (keywords.empty())
-        return;
-    out.sql += " WHERE EXISTS (SELECT 1 FROM (SELECT ";
+// The exact filter: one correlated EXISTS whose rows carry the search text.
+void append_exists(const DbQueryParts &parts, const DbIdPageParts &ids, const std::vector<std::string> &keywords,
+                   DbBuiltQuery &out) {
+    out.sql += "EXISTS (SELECT 1 FROM (SELECT ";
     append_search_text(parts, out.sql);
     out.sql += " AS searchstring ";
     out.sql += ids.match_from;
@@ -93,6 +111,38 @@ void append_id_filter(const DbQueryParts &parts, const DbIdPageParts &ids, const
         out.binds.push_back("%" + keywords[i] + "%");
     }
     out.sql += ")";
+}
+
+// The id page's filter: nothing without keywords; the column terms for each
+// keyword that stays inside one column; the EXISTS unless one such keyword
+// is the whole search.
+void append_id_filter(const DbQueryParts &parts, const DbIdPageParts &ids, const std::vector<std::string> &keywords,
+                      DbBuiltQuery &out) {
+    if (keywords.empty())
+        return;
+    out.sql += " WHERE ";
+    std::size_t by_column = 0;
+    if (!ids.column_matches.empty()) {
+        for (const std::string &keyword : keywords) {
+            if (!db_keyword_within_column(keyword))
+                continue;
+            out.sql += by_column++ ? " AND (" : "(";
+            for (std::size_t i = 0; i < ids.column_matches.size(); ++i) {
+                if (i)
+                    out.sql += " OR ";
+                out.sql += ids.column_matches[i];
+                for (const char *c = ids.column_matches[i]; *c; ++c)
+                    if (*c == '?')
+                        out.binds.push_back("%" + keyword + "%");
+            }
+            out.sql += ")";
+        }
+    }
+    if (by_column == 1 && keywords.size() == 1)
+        return;
+    if (by_column)
+        out.sql += " AND ";
+    append_exists(parts, ids, keywords, out);
 }
 
 // Checks the paging and sort rules and gives the offset and ORDER BY terms
@@ -145,6 +195,10 @@ std::vector<std::string> db_search_keywords(std::string_view text) {
             keywords.emplace_back(text.substr(start, end - start));
     }
     return keywords;
+}
+
+bool db_keyword_within_column(std::string_view keyword) {
+    return !keyword.empty() && keyword.find_first_of(" %_") == std::string_view::npos;
 }
 
 DbBuiltQuery db_build_search(const DbQueryParts &parts, std::string_view searchstring) {

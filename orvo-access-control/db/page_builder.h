@@ -26,6 +26,11 @@ struct DbQueryParts {
     std::string group_by;   // "GROUP BY zone.id", or empty
     std::string count;      // "SELECT COUNT(DISTINCT zone.id)"
     std::string searchable; // space-separated columns
+    // Each row of the join is one combination, so a keyword that stays
+    // inside one column (see db_keyword_within_column) matches the row
+    // exactly when one searchable column holds it: matched column by column,
+    // it needs no search text built for every row.
+    bool match_by_column = false;
 };
 
 struct DbBuiltQuery {
@@ -58,11 +63,26 @@ DbPage db_build_page(const DbQueryParts &parts, const PageRequest &request, DbBu
 // correlated EXISTS over the joined rows of each (a row matches when one
 // combination of its joined rows holds every keyword, as in the grouped
 // query). The caller reads the page's rows by id afterwards.
+//
+// A keyword without a blank, '%' or '_' cannot match across the ' ' that
+// joins two columns of the search text, so it matches a row exactly when
+// one of the row's columns (or joined rows) holds it. With column_matches
+// given, such a keyword is matched column by column, each term a condition
+// on the main table's row with one ? for the pattern, which together must
+// cover every searchable column. A search of one such keyword needs
+// nothing more; with more keywords the column terms choose the rows that
+// the correlated EXISTS then decides, as only it knows which keywords
+// share one combination of joined rows.
 struct DbIdPageParts {
     const char *from;       // "FROM user"
     const char *id_column;  // "user.id"
     const char *match_from; // the joins of one row: "FROM user AS u LEFT JOIN ... WHERE u.id = user.id"
+    // "user.firstname LIKE ?", "user.id IN (SELECT ... LIKE ?)"; each ? is the pattern
+    std::vector<const char *> column_matches = {};
 };
+
+// Whether a keyword of the search can only match inside one column.
+bool db_keyword_within_column(std::string_view keyword);
 
 // The count and the id page; the page answers one id a row and, when the
 // search has keywords, the number of all matches beside it, so that the

@@ -60,6 +60,12 @@ const DbIdPageParts kIdParts{
     "FROM user AS search_user LEFT JOIN grp_user ON grp_user.user = search_user.id "
     "LEFT JOIN grp ON grp.id = grp_user.grp LEFT JOIN zone ON zone.id = search_user.cur_position "
     "LEFT JOIN badge ON badge.user = search_user.id WHERE search_user.id = user.id",
+    // Every searchable column, each as the one join of it gives it.
+    {"user.firstname LIKE ?", "user.lastname LIKE ?", "user.company LIKE ?", "user.notes LIKE ?", "user.pin LIKE ?",
+     "user.telno LIKE ?", "user.email LIKE ?",
+     "user.id IN (SELECT grp_user.user FROM grp_user INNER JOIN grp ON grp.id = grp_user.grp WHERE grp.name LIKE ?)",
+     "user.cur_position IN (SELECT zone.id FROM zone WHERE zone.name LIKE ?)",
+     "user.id IN (SELECT badge.user FROM badge WHERE badge.code LIKE ?)"},
 };
 
 const DbEntity<UserRecord> kUser{kParts, "FROM user", "user.id", "SELECT COUNT(*) FROM user", parse_user};

@@ -1,8 +1,11 @@
-// The user page chosen by id first answers what the grouped join answers:
-// the same users in the same order, ties included, and the same count, on a
+// The user and group pages chosen by id first, and the badge page matched
+// column by column, answer what the search text over the joins answers:
+// the same rows in the same order, ties included, and the same count, on a
 // few thousand generated users whose texts carry case, accents, quotes and
 // the LIKE wildcards.
+#include "badge_db.h"
 #include "db_test_support.hpp"
+#include "group_db.h"
 #include "page_builder.h"
 #include "statement.h"
 #include "user_db.h"
@@ -12,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -53,6 +58,43 @@ Answer grouped_page(const PageRequest &request) {
     return answer;
 }
 
+// The page of any entity through its grouped (or plain) query, here with
+// the search text over every joined row.
+Answer text_page(DbQueryParts parts, const PageRequest &request) {
+    parts.match_by_column = false;
+    Answer answer;
+    DbBuiltQuery count, page;
+    if (db_build_page(parts, request, count, page) != DbPage::ok || !db_run_count(count, answer.count))
+        return {};
+    DbStatement statement;
+    if (!db_prepare(page, statement) || !statement.read([&](mdbp_row *row) {
+            answer.ids.push_back(mdbp_sql_column_uid(row, 0));
+            return true;
+        }))
+        return {};
+    return answer;
+}
+
+// A page of records as the entity serves it; the count from a page of one.
+template <typename Record>
+Answer served_page(DbPage (*serve)(const PageRequest &, const DbSink<Record> &, std::int64_t &),
+                   const PageRequest &request) {
+    Answer answer;
+    std::vector<Record> rows;
+    std::int64_t pages = -1;
+    if (serve(request, db_collect(rows), pages) != DbPage::ok)
+        return {};
+    for (const Record &row : rows)
+        answer.ids.push_back(row.id);
+    PageRequest one = request;
+    one.page_number = 1;
+    one.items_per_page = 1;
+    std::vector<Record> ignored;
+    if (serve(one, db_collect(ignored), answer.count) != DbPage::ok)
+        return {};
+    return answer;
+}
+
 // The user page as it runs now; the count from a page of one per page.
 Answer id_first_page(const PageRequest &request) {
     Answer answer;
@@ -84,6 +126,25 @@ class UserPage : public AccessDbTest {
             places.add("INSERT INTO zone (id, name) VALUES (?, ?)").bind_uid(1, 500 + z).bind_text(2, kZone[z]);
         for (int g = 0; g < 7; ++g)
             places.add("INSERT INTO grp (id, name) VALUES (?, ?)").bind_uid(1, 900 + g).bind_text(2, kGroup[g]);
+        // Groups beyond those with members, some with zones and schedules,
+        // so that the group page has combinations of every join to match.
+        const char *const kSchedule[] = {"Night", "night shift", "Ann's hours", "100% open", "week_end"};
+        for (int h = 0; h < 5; ++h)
+            places.add("INSERT INTO schedule (id, name) VALUES (?, ?)").bind_uid(1, 800 + h).bind_text(2, kSchedule[h]);
+        for (int g = 7; g < 40; ++g)
+            places.add("INSERT INTO grp (id, name, apb_type, max_members) VALUES (?, ?, ?, ?)")
+                .bind_uid(1, 900 + g)
+                .bind_text(2, std::string(kGroup[g % 7]) + (g % 3 ? "" : " " + std::to_string(g)))
+                .bind_int(3, g % 3)
+                .bind_int(4, g % 4 ? 100 : 5);
+        for (int g = 0; g < 40; ++g) {
+            for (int z = g % 3; z > 0; --z)
+                places.add("INSERT INTO grp_zone (grp, zone) VALUES (?, ?)").bind_uid(1, 900 + g).bind_uid(2, 500 + (g + z) % 7);
+            for (int h = g % 4; h > 1; --h)
+                places.add("INSERT OR IGNORE INTO grp_schedule (grp, schedule, allowed) VALUES (?, ?, 1)")
+                    .bind_uid(1, 900 + g)
+                    .bind_uid(2, 800 + (g * h) % 5);
+        }
         ASSERT_TRUE(places.run());
         // Ids not in the order the rows are written, so that id order is not
         // insertion order.
@@ -142,6 +203,16 @@ const char *const kSearches[] = {
     "'smith acme'", "1%", "'h s'", "staff night_watch", "visitors ops", "'staff lab' 'b'",
 };
 
+// Keywords that stay inside one column, each found in one kind of column
+// only (badge code, group, zone, schedule, e-mail, telephone, PIN, notes), in
+// any case, alone and with others that must share one combination.
+const char *const kColumnSearches[] = {
+    "bx", "BX-10", "core", "VISITORS", "lobby", "gate", "@example", "+41", "1004", "note", "acme", "ümlaut", "ÉVA",
+    "zoë", "o'brien", "ann 'smi'", "staff bx-1", "visitors lobby", "core bx", "staff visitors", "ann ann",
+    "smith staff gate", "lab lab", "ops core 'b'", "ann_", "ann%", "Éte", "Été", "shift", "HOURS", "open staff",
+    "org",
+};
+
 std::vector<std::vector<SortRule>> sort_rules() {
     std::vector<std::vector<SortRule>> rules{{}, {{"lastname", 0}}, {{"lastname", 2}, {"user.firstname", 1}},
                                             {{"title", 1}, {"company", 2}, {"pin", 2}}};
@@ -193,6 +264,19 @@ TEST_F(UserPage, EverySearchAnswersTheGroupedPage) {
     EXPECT_GT(some, 3 * 3 * 15) << "the generated rows must give the searches something to find";
 }
 
+TEST_F(UserPage, KeywordsWithinAColumnAnswerTheGroupedPage) {
+    int some = 0;
+    for (const char *search : kColumnSearches)
+        for (const auto &rules : {std::vector<SortRule>{}, std::vector<SortRule>{{"lastname", 2}}})
+            for (auto [number, items] : {std::pair<std::int64_t, std::int64_t>{1, 20}, {3, 17}, {1, kUsers}}) {
+                std::int64_t count = expect_same(request(search, rules, number, items));
+                if (HasFailure())
+                    return;
+                some += count > 0 && count < kUsers;
+            }
+    EXPECT_GT(some, 2 * 3 * 20) << "the generated rows must give the searches something to find";
+}
+
 TEST_F(UserPage, EverySortAnswersTheGroupedPage) {
     for (const auto &rules : sort_rules())
         for (const char *search : {"", "ann", "'lab staff'"})
@@ -203,6 +287,53 @@ TEST_F(UserPage, EverySortAnswersTheGroupedPage) {
                     return;
             }
 }
+
+// The badge page (one user a badge: every row is one combination) and the
+// group page (members, zones and schedules joined) against the search text:
+// every search with two sorts, a few searches with every sort.
+class EntityPage : public UserPage, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(EntityPage, AnswersTheSearchTextPage) {
+    const bool badge = std::string_view(GetParam()) == "badge";
+    const DbQueryParts &parts = badge ? db_badge_query_parts() : db_group_query_parts();
+    auto served = [&](const PageRequest &r) {
+        return badge ? served_page<BadgeRecord>(db_badge_page, r) : served_page<GroupRecord>(db_group_page, r);
+    };
+    std::vector<std::vector<SortRule>> rules{{}};
+    for (const DbSelectItem &item : parts.select)
+        for (int order : {1, 2})
+            rules.push_back({{item.alias ? item.alias : item.expression, order}});
+    auto expect_same = [&](const PageRequest &req) {
+        Answer text = text_page(parts, req);
+        Answer page = served(req);
+        EXPECT_GE(text.count, 0) << describe(req);
+        EXPECT_EQ(page.count, text.count) << describe(req);
+        EXPECT_EQ(page.ids, text.ids) << describe(req);
+        return text.count;
+    };
+    std::vector<const char *> searches(std::begin(kSearches), std::end(kSearches));
+    searches.insert(searches.end(), std::begin(kColumnSearches), std::end(kColumnSearches));
+    int some = 0;
+    for (const char *search : searches)
+        for (const auto &sorted : {rules[0], rules[3]}) {
+            for (auto [number, items] : {std::pair<std::int64_t, std::int64_t>{1, 15}, {2, 7}}) {
+                std::int64_t count = expect_same(request(search, sorted, number, items));
+                some += count > 0 && number == 1;
+            }
+            if (HasFailure())
+                return;
+        }
+    EXPECT_GT(some, 20) << "the searches must find something";
+    for (const char *search : {"", "ann", "'b' bx", "staff"})
+        for (const auto &sorted : rules) {
+            for (auto [number, items] : {std::pair<std::int64_t, std::int64_t>{1, 100000}, {3, 9}})
+                expect_same(request(search, sorted, number, items));
+            if (HasFailure())
+                return;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(BadgeAndGroup, EntityPage, ::testing::Values("badge", "group"));
 
 TEST_F(UserPage, TheIdPageReadsNoGroupingOfTheJoins) {
     DbBuiltQuery count, page;
@@ -215,6 +346,33 @@ TEST_F(UserPage, TheIdPageReadsNoGroupingOfTheJoins) {
         << page.sql;
     EXPECT_EQ(page.binds, (std::vector<std::string>{"%a%", "%b c%"}));
     EXPECT_EQ(count.binds, page.binds);
+}
+
+// A keyword that stays inside one column is matched column by column; the
+// correlated EXISTS is left for what only it can decide.
+TEST_F(UserPage, OneKeywordWithinAColumnNeedsNoCorrelatedSearch) {
+    static const DbIdPageParts parts{"FROM user", "user.id", "FROM user AS s WHERE s.id = user.id",
+                                     {"user.firstname LIKE ?", "user.id IN (SELECT user FROM badge WHERE code LIKE ?)"}};
+    struct Case {
+        const char *search;
+        bool exists;
+        std::vector<std::string> binds;
+    } cases[] = {
+        {"Fischer", false, {"%Fischer%", "%Fischer%"}},
+        {"'fischer'", false, {"%fischer%", "%fischer%"}},
+        {"fischer anna", true, {"%fischer%", "%fischer%", "%anna%", "%anna%", "%fischer%", "%anna%"}},
+        {"'an na'", true, {"%an na%"}},
+        {"a_b", true, {"%a_b%"}},
+        {"a%b x", true, {"%x%", "%x%", "%a%b%", "%x%"}},
+    };
+    for (const Case &c : cases) {
+        DbBuiltQuery count, page;
+        ASSERT_EQ(db_build_id_page(db_user_query_parts(), parts, request(c.search, {}, 1, 10), count, page),
+                  DbPage::ok);
+        EXPECT_EQ(page.sql.find("EXISTS") != std::string::npos, c.exists) << c.search << ": " << page.sql;
+        EXPECT_EQ(page.binds, c.binds) << c.search;
+        EXPECT_EQ(count.binds, page.binds) << c.search;
+    }
 }
 
 } // namespace
