@@ -161,6 +161,7 @@ class Cycle(unittest.TestCase):
         # registers nothing.
         b.cloud.forget()
         os.remove(identity)
+        os.remove(b.work.file("connector.ipc"))
         b.start()
         b.wait_status("5")
         self.assertEqual(b.cloud.requests("/devapi/newkey"), [])
