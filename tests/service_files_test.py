@@ -19,7 +19,7 @@ import orvo_test as ot  # noqa: E402
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 ETC = os.path.join(TOP, "etc")
-DAEMONS = ["kvr-grouptalk", "kvr-distridb", "kvrnd", "orvo-access-control"]
+DAEMONS = ["kvr-grouptalk", "kvr-distridb", "kvrnd", "orvo-access-control", "kvr-ota-daemon", "kvr-connector"]
 
 # What procd's rc.common gives an init script, recording each call.
 RC_COMMON = r"""
@@ -106,9 +106,10 @@ class ServiceFiles(unittest.TestCase):
             self.assertEqual(start[name] + stop, 100, "%s stops in the reverse order" % name)
         procd_order = sorted(DAEMONS, key=lambda d: start[d])
         self.assertEqual(len(set(start.values())), len(DAEMONS))
-        # The controller comes last, after the database daemon, which comes
-        # after the broker it connects to.
-        self.assertEqual(procd_order[-1], "orvo-access-control")
+        # The controller comes after the database daemon, which comes after
+        # the broker it connects to; the updater and the tunnel, which lead
+        # to the controller, after it.
+        self.assertEqual(procd_order[-3:], ["orvo-access-control", "kvr-ota-daemon", "kvr-connector"])
         self.assertLess(procd_order.index("kvr-grouptalk"), procd_order.index("kvr-distridb"))
         for name in DAEMONS:
             after = unit(name)["Unit"].get("After", "").split()
