@@ -72,6 +72,10 @@ int64_t wall_s() {
         .count();
 }
 
+// A frame of feedback takes about a millisecond on the line; this is far
+// beyond any normal wait for the writer thread.
+constexpr std::chrono::milliseconds kFeedbackDeadline{50};
+
 int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -104,8 +108,11 @@ class Board final : public Coproc1Sink, public Coproc2Sink {
 
     bool get_input(int input) const { return input >= 1 && input <= 4 && inputs[input - 1].load(); }
     bool signal_access(int type, int port, bool granted) {
+        // The feedback goes out on the second line and the door's command on
+        // the first: the person hears the answer before the door moves only
+        // when the feedback is on its line before the caller goes on.
         const std::string text = signal_access_text(type, port, granted);
-        return coproc2.send(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+        return coproc2.send_written(reinterpret_cast<const uint8_t *>(text.data()), text.size(), kFeedbackDeadline);
     }
     bool send_can(int port, bool extended, uint32_t identifier, const uint8_t *data, int length);
 

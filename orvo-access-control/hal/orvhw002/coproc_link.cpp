@@ -51,6 +51,12 @@ bool CoprocLink::start(std::function<void(uint8_t)> on_byte) {
     {
         std::lock_guard guard(producer_lock_);
         producer_ = fifo_pipe_producer_new(pipe);
+        queued_ = 0;
+    }
+    {
+        std::lock_guard lock(written_lock_);
+        written_ = 0;
+        writer_gone_ = false;
     }
     fifo_pipe *consumer = fifo_pipe_consumer_new(pipe);
     fifo_pipe_free(pipe);
@@ -77,12 +83,33 @@ bool CoprocLink::start(std::function<void(uint8_t)> on_byte) {
     return true;
 }
 
-bool CoprocLink::send(const uint8_t *bytes, std::size_t length) {
+uint64_t CoprocLink::push(const uint8_t *bytes, std::size_t length) {
     Element element{};
     element.length = static_cast<int32_t>(length < kMaxMessage ? length : kMaxMessage);
     std::memcpy(element.bytes, bytes, static_cast<std::size_t>(element.length));
     std::lock_guard guard(producer_lock_);
-    return producer_ != nullptr && fifo_pipe_push(producer_, &element, 1) == 1;
+    if (producer_ == nullptr || fifo_pipe_push(producer_, &element, 1) != 1)
+        return 0;
+    return ++queued_;
+}
+
+bool CoprocLink::send(const uint8_t *bytes, std::size_t length) { return push(bytes, length) != 0; }
+
+bool CoprocLink::send_written(const uint8_t *bytes, std::size_t length, std::chrono::milliseconds deadline) {
+    const uint64_t n = push(bytes, length);
+    if (n == 0)
+        return false;
+    std::unique_lock lock(written_lock_);
+    if (!written_cv_.wait_for(lock, deadline, [&] { return written_ >= n || writer_gone_; }))
+        tul_log_warning(kTag, "A message waited more than %lld ms for its line (%s); later ones may pass it\n",
+                        static_cast<long long>(deadline.count()), names_.device);
+    return true;
+}
+
+void CoprocLink::mark_written(uint64_t n) {
+    std::lock_guard lock(written_lock_);
+    written_ = n;
+    written_cv_.notify_all();
 }
 
 void CoprocLink::stop() {
@@ -139,6 +166,7 @@ void CoprocLink::write_loop(fifo_pipe *consumer) {
     const int fd = fd_.load();
     Element element{};
     bool failed_any = false;
+    uint64_t done_count = 0;
     while (fifo_pipe_pop(consumer, &element, 1) == 1) {
         std::size_t done = 0;
         const auto length = static_cast<std::size_t>(element.length);
@@ -153,11 +181,18 @@ void CoprocLink::write_loop(fifo_pipe *consumer) {
             }
             done += static_cast<std::size_t>(wrote);
         }
+        mark_written(++done_count);
         if (failed) {
             tul_log_error(kTag, "%s", names_.write_error);
             failed_any = true;
             break;
         }
+    }
+    {
+        // Nobody waits for a writer that has ended.
+        std::lock_guard lock(written_lock_);
+        writer_gone_ = true;
+        written_cv_.notify_all();
     }
     fifo_pipe_consumer_free(consumer);
     if (names_.closed != nullptr && !failed_any)
