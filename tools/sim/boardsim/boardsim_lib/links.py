@@ -161,6 +161,11 @@ class IoLoop:
                     pass
             for fd in writable:
                 by_fd[fd].flush_pending()
+            # What several lines hold after one wait arrived while this
+            # thread was not looking: one time for the round, so the order
+            # of reading them (by descriptor) never passes for the order
+            # they came in.
+            now = time.monotonic_ns()
             for fd in readable:
                 if fd == self.rwake:
                     continue
@@ -177,7 +182,6 @@ class IoLoop:
                     time.sleep(0.05)
                     continue
                 if data:
-                    now = time.monotonic_ns()
                     try:
                         link.on_bytes(data, now)
                     except Exception as exc:  # a handler fault must not end the loop
