@@ -44,8 +44,14 @@ bool link_parts(Parts &p, const Config &config) {
         return false;
     p.full_sync.link(std::move(sync_links));
 
+    // Every append entries message, heartbeats above all, carries the
+    // number of log inserts published so far.
+    auto publish_stamped = [&p](const std::string &topic, json_object *payload) {
+        p.log_traffic.stamp(payload);
+        return p.dbtalk.publish(topic, payload);
+    };
     p.replication.link(ReplicationLinks{
-        ns, group, publish, local_hostname, [&p] { return p.members.local_serialno(); }, broadcast_meta,
+        ns, group, publish_stamped, local_hostname, [&p] { return p.members.local_serialno(); }, broadcast_meta,
         [&p](const void *bytes, int size) { return p.handlers.broadcast_sql_event(bytes, size); }, kHeartbeatPeriod,
         {}});
 

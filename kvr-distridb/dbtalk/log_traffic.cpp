@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -22,8 +23,14 @@ constexpr const char *kPurgeTag = "DATABASE-LOG";
 // A purge step is a few statements; the busy handler bounds each of them.
 constexpr auto kPurgeStopDeadline = std::chrono::seconds(5);
 // Clocks of modules differ a little and entries are stamped before they
-// are sent: rewound requests reach this far further back.
-constexpr std::int64_t kRewindMargin_s = 10;
+// are sent: rewound requests reach this far further back (entry times are
+// milliseconds).
+constexpr std::int64_t kRewindMargin_ms = 10'000;
+// The insert counter of the sender: in every insert its own number, in the
+// heartbeat the last one published.
+constexpr const char *kRunKey = "log_run";
+constexpr const char *kSeqKey = "log_seq";
+constexpr const char *kPublishedKey = "log_published";
 // A peer silent for this many heartbeat periods may have missed entries.
 constexpr int kSilentPeriods = 3;
 constexpr auto kAskBackPause = std::chrono::seconds(10);
@@ -49,6 +56,13 @@ bool append_all(json_object *to, json_object *from) {
     return true;
 }
 
+std::string new_run() {
+    std::random_device source;
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", source(), source());
+    return text;
+}
+
 } // namespace
 
 struct LogTraffic::Purger {
@@ -59,7 +73,7 @@ struct LogTraffic::Purger {
     std::thread thread;
 };
 
-LogTraffic::LogTraffic(LogDb &db, LogLinks links) : db_(db), links_(std::move(links)) {}
+LogTraffic::LogTraffic(LogDb &db, LogLinks links) : db_(db), links_(std::move(links)), run_(new_run()) {}
 
 LogTraffic::~LogTraffic() { stop_purging(); }
 
@@ -79,8 +93,130 @@ bool LogTraffic::publish_insert(const mdbp_log &entry) {
     tul::JsonPtr message = mdbp::encode_log(entry);
     if (!message)
         return false;
+    const std::string text = mdbp::to_text(message.get());
     tul::json::put(message.get(), "sender", json_object_new_string(hostname().c_str()));
-    return publish("log-insert", message.get());
+    std::lock_guard lock(sent_mutex_);
+    const std::uint64_t seq = published_ + 1;
+    tul::json::put(message.get(), kRunKey, json_object_new_string(run_.c_str()));
+    tul::json::put(message.get(), kSeqKey, json_object_new_int64(static_cast<std::int64_t>(seq)));
+    // Not sent, not missed: the number is used by the next one.
+    if (!publish("log-insert", message.get()))
+        return false;
+    published_ = seq;
+    try {
+        recent_.emplace_back(seq, text);
+    } catch (const std::bad_alloc &) {
+        recent_.clear(); // a peer that lost one gets a full answer
+    }
+    while (recent_.size() > kResendWindow)
+        recent_.pop_front();
+    return true;
+}
+
+void LogTraffic::stamp(json_object *message) {
+    if (!message)
+        return;
+    std::lock_guard lock(sent_mutex_);
+    tul::json::put(message, kRunKey, json_object_new_string(run_.c_str()));
+    tul::json::put(message, kPublishedKey, json_object_new_int64(static_cast<std::int64_t>(published_)));
+}
+
+void LogTraffic::note_sequence(const std::string &sender, json_object *message, bool insert) {
+    std::string run;
+    std::int64_t number = 0;
+    if (!tul::json::read_text(message, kRunKey, run) ||
+        !tul::json::read_int64(message, insert ? kSeqKey : kPublishedKey, number) || number < 0)
+        return;
+    const std::string self = hostname();
+    if (sender.empty() || self.empty() || sender == self)
+        return;
+    const auto seq = static_cast<std::uint64_t>(number);
+    std::uint64_t from = 0, to = 0;
+    {
+        std::lock_guard lock(peers_mutex_);
+        auto [known, added] = received_.try_emplace(sender, Received{run, seq});
+        // A peer first heard, or started again: what it wrote before is
+        // asked for by the rewound request of peer_heard.
+        if (added || known->second.run != run) {
+            known->second = Received{run, seq};
+            return;
+        }
+        if (seq <= known->second.seq)
+            return;
+        from = known->second.seq + 1;
+        to = insert ? seq - 1 : seq;
+        known->second.seq = seq;
+    }
+    if (from > to)
+        return;
+    tul_log_warning(kTag, "Missed log inserts %llu to %llu of %s, asking for them again\n",
+                    static_cast<unsigned long long>(from), static_cast<unsigned long long>(to), sender.c_str());
+    tul::JsonPtr request(json_object_new_object());
+    if (!request)
+        return;
+    tul::json::put(request.get(), "sender", json_object_new_string(self.c_str()));
+    tul::json::put(request.get(), "target", json_object_new_string(sender.c_str()));
+    tul::json::put(request.get(), kRunKey, json_object_new_string(run.c_str()));
+    tul::json::put(request.get(), "from", json_object_new_int64(static_cast<std::int64_t>(from)));
+    tul::json::put(request.get(), "to", json_object_new_int64(static_cast<std::int64_t>(to)));
+    if (!publish("log-resend-request", request.get()))
+        tul_log_error(kTag, "Could not ask %s for the missed log inserts\n", sender.c_str());
+}
+
+bool LogTraffic::on_resend_request(json_object *payload) {
+    std::string sender, target, run;
+    std::int64_t from = 0, to = 0;
+    if (!tul::json::read_text(payload, "sender", sender) || !tul::json::read_text(payload, "target", target) ||
+        !tul::json::read_text(payload, kRunKey, run) || !tul::json::read_int64(payload, "from", from) ||
+        !tul::json::read_int64(payload, "to", to) || from < 1 || to < from) {
+        tul_log_error(kTag, "Malformed log resend request\n");
+        return false;
+    }
+    const std::string local = hostname();
+    if (target != local || sender == local)
+        return true;
+    tul::JsonPtr logs(json_object_new_array());
+    if (!logs)
+        return false;
+    bool kept = false;
+    {
+        std::lock_guard lock(sent_mutex_);
+        kept = run == run_ && !recent_.empty() && recent_.front().first <= static_cast<std::uint64_t>(from) &&
+               static_cast<std::uint64_t>(to) <= published_;
+        for (const auto &[seq, text] : recent_) {
+            if (!kept)
+                break;
+            if (seq < static_cast<std::uint64_t>(from) || seq > static_cast<std::uint64_t>(to))
+                continue;
+            json_object *entry = json_tokener_parse(text.c_str());
+            if (!entry || json_object_array_add(logs.get(), entry) != 0) {
+                json_object_put(entry);
+                kept = false;
+            }
+        }
+    }
+    if (!kept) {
+        // Gone from the window (or from before our start): everything we
+        // hold, which the requester skips where it has it.
+        tul_log_warning(kTag, "Log inserts %lli to %lli asked for by %s are no longer kept, sending the whole log\n",
+                        static_cast<long long>(from), static_cast<long long>(to), sender.c_str());
+        tul::JsonPtr ours = db_.watermarks();
+        if (!ours)
+            return false;
+        const std::optional<bool> sent = send_sync_response(local, sender, {}, ours.get());
+        return sent && *sent;
+    }
+    const std::size_t count = json_object_array_length(logs.get());
+    tul::JsonPtr message(json_object_new_object());
+    if (!message)
+        return false;
+    tul::json::put(message.get(), "sender", json_object_new_string(local.c_str()));
+    tul::json::put(message.get(), "target", json_object_new_string(sender.c_str()));
+    tul::json::put(message.get(), "status", json_object_new_string("incremental"));
+    tul::json::put(message.get(), "logs", logs.release());
+    tul::json::put(message.get(), "tombstones", json_object_new_array());
+    tul_log_info(kTag, "Sending %zu missed log inserts to %s again\n", count, sender.c_str());
+    return publish("log-sync-response", message.get());
 }
 
 bool LogTraffic::publish_delete(const LogDelete &request) {
@@ -117,7 +253,7 @@ void LogTraffic::peer_heard(const std::string &peer) {
     if (peer.empty() || self.empty() || peer == self)
         return;
     const auto at = now();
-    const std::int64_t wall = wall_seconds();
+    const std::int64_t wall = wall_seconds() * 1000; // as entry times
     std::int64_t since = 0;
     {
         std::lock_guard lock(peers_mutex_);
@@ -143,7 +279,7 @@ void LogTraffic::peer_heard(const std::string &peer) {
 }
 
 bool LogTraffic::request_sync_since(std::int64_t time) {
-    return send_sync_request([&] { return db_.watermarks_before(time - kRewindMargin_s); }, false);
+    return send_sync_request([&] { return db_.watermarks_before(time - kRewindMargin_ms); }, false);
 }
 
 bool LogTraffic::request_sync() { return send_sync_request([&] { return db_.watermarks(); }, true); }
@@ -172,8 +308,10 @@ bool LogTraffic::send_sync_request(const std::function<tul::JsonPtr()> &read_wat
 Connection::Handler LogTraffic::noting_sender(Connection::Handler handler) {
     return [this, handler = std::move(handler)](json_object *message) {
         std::string sender;
-        if (tul::json::read_text(message, "sender", sender))
+        if (tul::json::read_text(message, "sender", sender)) {
             peer_heard(sender);
+            note_sequence(sender, message, false);
+        }
         return handler(message);
     };
 }
@@ -184,6 +322,7 @@ std::vector<Connection::Topic> LogTraffic::topics() {
         {topic("log-delete"), noting_sender([this](json_object *m) { return on_delete(m); })},
         {topic("log-sync-request"), noting_sender([this](json_object *m) { return on_sync_request(m); })},
         {topic("log-sync-response"), noting_sender([this](json_object *m) { return on_sync_response(m); })},
+        {topic("log-resend-request"), noting_sender([this](json_object *m) { return on_resend_request(m); })},
     };
 }
 
@@ -204,6 +343,7 @@ bool LogTraffic::on_insert(json_object *payload) {
         tul_log_error(kTag, "Missing parameter in new log entry\n");
         return false;
     }
+    note_sequence(sender, payload, true);
     // The deletion may overtake the insert when they come from different
     // modules; the tombstone keeps the entry deleted here too.
     if (db_.is_tombstoned(owner.entry.time, owner.entry.id)) {

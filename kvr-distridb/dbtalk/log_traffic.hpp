@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <functional>
@@ -73,6 +74,16 @@ class LogTraffic {
     bool on_sync_request(json_object *payload);
     bool on_sync_response(json_object *payload);
     bool on_broker_online(json_object *payload);
+    bool on_resend_request(json_object *payload);
+
+    // Adds how many inserts this module has published to a message it sends
+    // anyway (the append entries heartbeat): a peer that lost the last of
+    // them learns it there, not only from the next insert.
+    void stamp(json_object *message);
+
+    // Inserts kept for a peer that lost some on the way; older ones are
+    // repaired by a full answer.
+    static constexpr std::size_t kResendWindow = 512;
 
     // The DBTALK topics of the log, each handler also noting that the
     // sender was heard; and the broker's online notice.
@@ -101,12 +112,16 @@ class LogTraffic {
     // Asks the requester for what it holds beyond ours, at most once per
     // pause.
     void ask_back(const std::string &sender);
+    // Checks the sender's insert counter in the message: a number skipped
+    // means inserts lost between two modules that never stopped hearing
+    // each other, and the sender is asked for them.
+    void note_sequence(const std::string &sender, json_object *message, bool insert);
     bool broadcast(const mdbp_log &entry);
     void stop_purging();
 
     struct Heard {
         std::chrono::steady_clock::time_point at;
-        std::int64_t wall = 0;
+        std::int64_t wall = 0; // ms, as entry times
     };
     std::chrono::steady_clock::time_point now() const;
     std::int64_t wall_seconds() const;
@@ -119,6 +134,19 @@ class LogTraffic {
     std::map<std::string, std::chrono::steady_clock::time_point> asked_back_;
     std::int64_t start_time_ = 0;
     bool started_ = false;
+
+    struct Received {
+        std::string run;
+        std::uint64_t seq = 0;
+    };
+    std::map<std::string, Received> received_; // under peers_mutex_
+
+    // Numbering and publishing an insert happen under one hold, so the
+    // numbers go out in order.
+    std::mutex sent_mutex_;
+    const std::string run_; // new at every start: the numbers begin again
+    std::uint64_t published_ = 0;
+    std::deque<std::pair<std::uint64_t, std::string>> recent_; // number -> entry text
 };
 
 } // namespace distridb

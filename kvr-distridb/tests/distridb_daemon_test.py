@@ -228,7 +228,9 @@ class EventLog(ModuleTest):
         self.assertEqual(self.client.request(LOG_INSERT, entry), {"status": 0, "msg": ""})
         self.assertEqual(self.client.next(LOG_EVENT)[1], entry)
         published = messages(inserts)
-        self.assertEqual(published, [dict(entry, sender="mod-a")])
+        # The insert counter of this run travels along, from 1.
+        self.assertRegex(published[0].pop("log_run", ""), r"^[0-9a-f]{16}$")
+        self.assertEqual(published, [dict(entry, sender="mod-a", log_seq=1)])
         self.assertEqual(self.module.sqlite("SELECT time, id, level, origin, type, data FROM log",
                                             self.module.log_path),
                          '%d|%d|2|1|7|{"door":1,"user":"Ada"}\n' % (entry["time"], entry["id"]))
@@ -265,9 +267,11 @@ class Replication(ModuleTest):
         for beat in beats:
             # The content digest travels along: 64 bits as hex text.
             self.assertRegex(beat.pop("digest"), r"^[0-9a-f]{16}$")
+            # And the number of log inserts published so far.
+            self.assertRegex(beat.pop("log_run", ""), r"^[0-9a-f]{16}$")
             self.assertEqual(beat, {"sender": "mod-a", "sender_serialno": "QVX0000001", "leader_term": 0,
                                     "leader_commit_index": 0, "prev_log_term": 0, "prev_log_index": 0,
-                                    "entries": []})
+                                    "entries": [], "log_published": 0})
 
     def test_a_peers_entry_is_applied_when_it_follows_on_our_position(self):
         data = self.captured_entry()

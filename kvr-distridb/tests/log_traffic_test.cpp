@@ -5,6 +5,7 @@
 #include "db_fixture.hpp"
 
 #include <libmdbp/protocol.hpp>
+#include <libtul/json_access.hpp>
 #include <libtul/log.h>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,9 @@ struct Bus {
     std::set<std::pair<std::string, std::string>> cut;
     // Whether the modules are told who they heard, as the daemon does.
     bool track_peers = false;
+    // The next insert that would go from one module to another is lost,
+    // and only that one: the link stays up.
+    std::set<std::pair<std::string, std::string>> lose_next_insert;
     std::chrono::steady_clock::time_point now{};
     std::int64_t wall = 1'700'000'000;
     void advance(std::chrono::milliseconds step) {
@@ -97,7 +101,8 @@ struct Module {
         tul::JsonPtr payload = parse(m.text);
         if (track_peers)
             traffic->peer_heard(m.from);
-        for (const char *suffix : {"log-insert", "log-delete", "log-sync-request", "log-sync-response"}) {
+        for (const char *suffix :
+             {"log-insert", "log-delete", "log-sync-request", "log-sync-response", "log-resend-request"}) {
             if (m.topic != traffic->topic(suffix))
                 continue;
             const std::string s = suffix;
@@ -107,6 +112,8 @@ struct Module {
                 return traffic->on_delete(payload.get());
             if (s == "log-sync-request")
                 return traffic->on_sync_request(payload.get());
+            if (s == "log-resend-request")
+                return traffic->on_resend_request(payload.get());
             return traffic->on_sync_response(payload.get());
         }
         ADD_FAILURE() << "unknown topic " << m.topic;
@@ -145,6 +152,8 @@ bool Bus::pump(std::size_t limit) {
         for (Module *module : modules) {
             if (cut.count({m.from, module->name}))
                 continue;
+            if (m.topic == "/ns/grp/log-insert" && lose_next_insert.erase({m.from, module->name}))
+                continue;
             EXPECT_TRUE(module->deliver(m, track_peers)) << module->name << " on " << m.topic << ": " << m.text;
         }
     }
@@ -174,8 +183,12 @@ TEST_F(LogTrafficTest, InsertReachesEveryPeerOnceAndTheEchoIsIgnored) {
     ASSERT_TRUE(bus_.pump());
     ASSERT_EQ(bus_.sent.size(), 1u);
     tul::JsonPtr sent = parse(bus_.sent[0].text);
+    // The insert counter: the first insert of this run.
+    const std::string run(tul::json::text_of(tul::json::member(sent.get(), "log_run")));
+    EXPECT_EQ(run.size(), 16u);
     tul::JsonPtr expected = parse(R"({"time":1700000000001,"id":)" + std::to_string(id) +
-                                  R"(,"level":1,"origin":2,"type":3,"data":{"reader":4},"sender":"a"})");
+                                  R"(,"level":1,"origin":2,"type":3,"data":{"reader":4},"sender":"a","log_run":")" +
+                                  run + R"(","log_seq":1})");
     EXPECT_TRUE(json_object_equal(sent.get(), expected.get())) << bus_.sent[0].text;
     for (Module *peer : {&b, &c}) {
         EXPECT_EQ(peer->cli("SELECT time, id, level, origin, type, data FROM log;"),
@@ -403,6 +416,70 @@ TEST_F(LogTrafficTest, EntriesWrittenWhileALinkIsDownArriveAfterItHeals) {
     EXPECT_EQ(b.ids(), lines({e1, e2, e3, e4, f1}));
     // Every entry told to b's clients once, though e4 came twice.
     EXPECT_EQ(b.broadcasts, (std::vector<std::int64_t>{e1, e4, e2, e3}));
+}
+
+// Modules that never stop hearing each other: no silence asks for a
+// rewound sync, and an entry below the watermark is never asked for by it.
+// The sender's insert counter shows the gap, by the next insert or by the
+// heartbeat after the last one, and the sender sends what was lost again.
+TEST_F(LogTrafficTest, AnInsertLostBetweenModulesThatKeepHearingEachOtherArrives) {
+    Module &a = add("a"), &b = add("b"), &c = add("c");
+    bus_.track_peers = true;
+    std::int64_t second = 10;
+    auto write = [&](Module &m, std::uint32_t device) {
+        const std::int64_t id = uid(static_cast<std::uint32_t>(++second), device, 1);
+        bus_.advance(std::chrono::milliseconds(50));
+        m.create(bus_.wall * 1000, id);
+        return id;
+    };
+    auto heartbeat = [&](Module &from, const std::vector<Module *> &to) {
+        tul::JsonPtr message = parse(R"({"sender":")" + from.name + R"(","entries":[]})");
+        from.traffic->stamp(message.get());
+        for (Module *m : to)
+            EXPECT_TRUE(m->traffic->noting_sender([](json_object *) { return true; })(message.get()));
+    };
+    const std::int64_t e1 = write(a, 0xA);
+    ASSERT_TRUE(bus_.pump(50));
+
+    // Lost on the way to c, then a writes on: the next insert shows the gap.
+    bus_.lose_next_insert = {{"a", "c"}};
+    const std::int64_t e2 = write(a, 0xA), e3 = write(a, 0xA);
+    ASSERT_TRUE(bus_.pump(50));
+    EXPECT_EQ(c.ids(), lines({e1, e2, e3}));
+    ASSERT_EQ(bus_.on("log-resend-request").size(), 1u);
+    EXPECT_EQ(bus_.on("log-resend-request")[0].from, "c");
+
+    // The last insert of a burst is lost: b's heartbeat shows it.
+    const std::int64_t f1 = write(b, 0xB);
+    ASSERT_TRUE(bus_.pump(50));
+    bus_.lose_next_insert = {{"b", "c"}};
+    const std::int64_t f2 = write(b, 0xB);
+    ASSERT_TRUE(bus_.pump(50));
+    EXPECT_EQ(c.ids(), lines({e1, e2, e3, f1}));
+    heartbeat(b, {&a, &c});
+    ASSERT_TRUE(bus_.pump(50));
+    EXPECT_EQ(c.ids(), lines({e1, e2, e3, f1, f2}));
+    EXPECT_EQ(c.broadcasts, (std::vector<std::int64_t>{e1, e3, e2, f1, f2}));
+    // Nobody asks again for what arrived.
+    const std::size_t asked = bus_.on("log-resend-request").size();
+    EXPECT_EQ(asked, 2u);
+    heartbeat(a, {&b, &c});
+    heartbeat(b, {&a, &c});
+    ASSERT_TRUE(bus_.pump(50));
+    EXPECT_EQ(bus_.on("log-resend-request").size(), asked);
+
+    // More lost than the sender keeps: it answers with its whole log.
+    std::vector<std::int64_t> written;
+    for (std::size_t i = 0; i < LogTraffic::kResendWindow + 2; ++i) {
+        bus_.lose_next_insert.insert({"a", "b"});
+        written.push_back(write(a, 0xA));
+        ASSERT_TRUE(bus_.pump(50));
+    }
+    EXPECT_NE(b.ids(), a.ids());
+    heartbeat(a, {&b, &c});
+    ASSERT_TRUE(bus_.pump(50));
+    EXPECT_EQ(b.ids(), a.ids());
+    EXPECT_EQ(c.ids(), a.ids());
 }
 
 TEST_F(LogTrafficTest, AnEntryDeletedOnTheRequesterIsSkippedAndTombstonesTravel) {

@@ -504,18 +504,16 @@ def sql_dump(module):
 
 # How the log tables are compared: by key, since every module stores the
 # same entries in the order they reached it; a tombstone's deletion time is
-# the local moment it was applied, so it is left out.
+# the local moment it was applied, so it is left out. Only these tables
+# travel between modules: the search index and the entry counts are each
+# file's own, built from its rows in its own order.
 LOG_ORDER = {"log": ("time, id", "*"), "log_tombstone": ("time, id", "time, id"),
              "log_watermark": ("device_id", "*")}
-# Kept by each module for itself from its own entries (the search index, how
-# far it covers, the counts): not replicated, and the index catches up at
-# its own pace, so they are no part of the comparison.
-LOG_LOCAL_PREFIXES = ("log_fts", "log_entry_count")
 
 
 def _log_rows(module):
-    """Every row of every table of the log database, table by table, in
-    key order."""
+    """Every row of the replicated tables of the log database, table by
+    table, in key order."""
     def query(sql):
         result = subprocess.run(["/usr/bin/sqlite3", "-cmd", ".timeout 10000", "-json", "file:%s?mode=ro" % module.log_path, sql],
                                 capture_output=True, text=True, timeout=15)
@@ -524,13 +522,11 @@ def _log_rows(module):
         return json.loads(result.stdout) if result.stdout.strip() else []
     if not os.path.exists(module.log_path):
         return {}
-    tables = [row["name"] for row in query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
+    tables = {row["name"] for row in query("SELECT name FROM sqlite_master WHERE type = 'table'")}
     rows = {}
-    for table in tables:
-        if table.startswith(LOG_LOCAL_PREFIXES):
-            continue
-        order, columns = LOG_ORDER.get(table, ("rowid", "*"))
-        rows[table] = query('SELECT %s FROM "%s" ORDER BY %s' % (columns, table.replace('"', '""'), order))
+    for table, (order, columns) in sorted(LOG_ORDER.items()):
+        if table in tables:
+            rows[table] = query('SELECT %s FROM "%s" ORDER BY %s' % (columns, table, order))
     return rows
 
 
