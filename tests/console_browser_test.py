@@ -1,7 +1,8 @@
 """The operators' console in Debian's chromium (console/tests/browser.mjs,
 playwright-core) against a whole module on the simulated board: first
 install, the site made through the pages, a badge at the reader and an
-operator's open followed live on the dashboard, a refused form, logout.
+operator's open followed live on the dashboard, the update daemon's and the
+remote-access connector's states on the system page, a refused form, logout.
 Screenshots go to <build>/console-shots."""
 
 import os
@@ -30,6 +31,20 @@ class ConsoleInBrowser(unittest.TestCase):
         self.work = ot.WorkDir()
         self.c = cf.Controller(self.work, board_doors=["1:lock=1,opened=1,closed=2,travel_ms=150,hold_ms=800"],
                                config={"console_dir": DIST}, log_level="INFO")
+        # The update daemon's state file as it leaves it once up to date, and
+        # the connector still starting its tunnel; ssh counts as running
+        # (the stand-in for killall says so), the browser steps move both on.
+        self.ota_ipc = self.c.work.file("ota.ipc")
+        with open(self.ota_ipc, "w") as f:
+            f.write('{"state":1,"current_version":100,"target_version":0,"steps":0}')
+        self.connector = os.path.join(self.c.board.root, "var", "run", "kvr-connector.ipc")
+        os.makedirs(os.path.dirname(self.connector), exist_ok=True)
+        with open(self.connector, "w") as f:
+            f.write("3")
+        killall = os.path.join(self.c.board_bin, "killall")
+        with open(killall, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(killall, 0o700)
         self.c.start()
 
     def tearDown(self):
@@ -40,12 +55,16 @@ class ConsoleInBrowser(unittest.TestCase):
         shutil.rmtree(SHOTS, ignore_errors=True)
         env = dict(os.environ, CONSOLE_URL="http://127.0.0.1:%d/" % self.c.port, BOARDSIM=cf.BOARDSIM,
                    BOARD_ROOT=self.c.board.root, MODULE_ID=cf.MODULE_ID, SHOTS_DIR=SHOTS,
-                   COMMANDS_LOG=os.path.join(self.c.board_bin, "commands.log"))
+                   COMMANDS_LOG=os.path.join(self.c.board_bin, "commands.log"),
+                   OTA_IPC_FILE=self.ota_ipc, CONNECTOR_FILE=self.connector)
         result = subprocess.run(["node", os.path.join(CONSOLE, "tests", "browser.mjs")], cwd=CONSOLE, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240)
         sys.stdout.write(result.stdout)
         self.assertEqual(result.returncode, 0, "browser steps failed; screenshots in %s\n%s"
                          % (SHOTS, self.c.daemon.rest_of_output()[-4000:]))
+        # Both states are for operators only.
+        for path in ("/apiv1/system/update/status", "/apiv1/system/remote_access"):
+            self.assertEqual(self.c.curl("GET", path, cookie=False)[0], 401, path)
 
 
 if __name__ == "__main__":

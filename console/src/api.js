@@ -120,6 +120,8 @@ export const api = {
     formatStorage: () => call('POST', '/system/storage/format'),
     restartBoard: () => call('POST', '/system/restart/board'),
     restartController: () => call('POST', '/system/restart/accesscontrol'),
+    updateStatus: () => call('GET', '/system/update/status'),
+    remoteAccess: () => call('GET', '/system/remote_access'),
   },
   ota: {
     // Answered without a token too: an install restarts the controller.

@@ -1,11 +1,13 @@
 // The console in a real browser against a whole module on the simulated
 // board. Environment: CONSOLE_URL, BOARDSIM, BOARD_ROOT, MODULE_ID,
 // SHOTS_DIR, COMMANDS_LOG (what the recording stand-ins of reboot, date,
-// hwclock and the init scripts were asked to do). Exits non-zero at the
-// first failed step.
+// hwclock and the init scripts were asked to do), OTA_IPC_FILE and
+// CONNECTOR_FILE (the update daemon's and the remote-access connector's
+// state files, which the steps rewrite as those daemons do). Exits non-zero
+// at the first failed step.
 import { chromium } from 'playwright-core';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 const url = process.env.CONSOLE_URL;
@@ -37,6 +39,13 @@ async function shot(page, name) {
 }
 
 function check(condition, message) { if (!condition) throw new Error(message); }
+
+// Whole-file replacement, as the daemons write their state files.
+function writeState(path, text) {
+  writeFileSync(path + '.tmp', text);
+  renameSync(path + '.tmp', path);
+}
+const otaState = (state, target) => JSON.stringify({ state, current_version: 100, target_version: target, steps: target ? 1 : 0 });
 
 function commands() {
   const log = process.env.COMMANDS_LOG;
@@ -292,6 +301,39 @@ try {
     await page.getByTestId('count-' + key).filter({ hasText: new RegExp(`^${count}$`) }).waitFor();
   await page.getByTestId('version-acs_version').filter({ hasText: '1.0.97-sdpatch2' }).waitFor();
   await shot(page, 'system');
+
+  // Updates: the daemon's state as its file says. A change made while
+  // nobody looks is in the history too (the controller watches the file),
+  // and once a download runs the page follows it by itself.
+  const updates = page.locator('[aria-labelledby="sys-updates"]');
+  await page.getByTestId('update-state').filter({ hasText: /^Up to date$/ }).waitFor();
+  await page.getByTestId('update-current').filter({ hasText: /^100$/ }).waitFor();
+  await page.getByTestId('update-target').filter({ hasText: 'none known' }).waitFor();
+  writeState(process.env.OTA_IPC_FILE, otaState(2, 200));
+  await new Promise((r) => setTimeout(r, 3000));
+  writeState(process.env.OTA_IPC_FILE, otaState(3, 200));
+  await page.getByRole('button', { name: 'Refresh the update state' }).click();
+  await page.getByTestId('update-state').filter({ hasText: /^Downloading$/ }).waitFor();
+  await page.getByTestId('update-target').filter({ hasText: /^200$/ }).waitFor();
+  const historyStates = async () => (await updates.getByTestId('update-history-row').allInnerTexts())
+    .map((row) => row.split('\t')[1]);
+  await until('the history with the unseen change', async () =>
+    JSON.stringify(await historyStates()) === JSON.stringify(['Downloading', 'Update available', 'Up to date']));
+  writeState(process.env.OTA_IPC_FILE, otaState(500, 200));
+  await page.getByTestId('update-state').filter({ hasText: /^Update failed$/ }).waitFor();
+  check((await historyStates())[0] === 'Update failed', 'the failure heads the history: ' + await historyStates());
+  await shot(page, 'system-updates');
+
+  // Remote access: the connector's step, and the tunnel up once it runs.
+  await page.getByTestId('remote-tunnel').filter({ hasText: /^Down$/ }).waitFor();
+  await page.getByTestId('remote-step').filter({ hasText: 'Starting the tunnel' }).waitFor();
+  writeState(process.env.CONNECTOR_FILE, '5');
+  await page.getByRole('button', { name: 'Refresh the remote-access state' }).click();
+  await page.getByTestId('remote-tunnel').filter({ hasText: /^Up$/ }).waitFor();
+  await page.getByTestId('remote-step').filter({ hasText: 'Tunnel running' }).waitFor();
+  await shot(page, 'system-remote-access');
+  // Down again: with the link up a login would go to the cloud platform.
+  writeState(process.env.CONNECTOR_FILE, '3');
 
   // A backup downloads as a tar file.
   const [download] = await Promise.all([page.waitForEvent('download'),

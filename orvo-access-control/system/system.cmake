@@ -14,9 +14,10 @@ target_link_libraries(orvo_system PUBLIC orvo_text tul tul_uci)
 add_library(orvo_system_routes OBJECT
   ${orvo_system_dir}/manual_ota.cpp
   ${orvo_system_dir}/system_routes.cpp
+  ${orvo_system_dir}/update_status.cpp
 )
 target_include_directories(orvo_system_routes PUBLIC ${orvo_system_dir}/..)
-target_link_libraries(orvo_system_routes PUBLIC orvo_system orvo_db orvo_api tul mdbp)
+target_link_libraries(orvo_system_routes PUBLIC orvo_system orvo_db orvo_api orvo_hal kvr-schedule tul mdbp)
 
 # Against files of the test's own and recording stand-ins for the programs,
 # with the module eventing tests' stand-ins.
@@ -28,10 +29,11 @@ orvo_gtest(system_commands_test
 target_include_directories(system_commands_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/olep/tests)
 
 # The endpoints over the real HTTP server and database daemons, curl as the
-# client, packages signed with the openssl command.
+# client, packages signed with the openssl command, the update daemon's state
+# file written by the update daemon's own code.
 orvo_gtest(system_routes_test
   SOURCES ${orvo_system_dir}/tests/system_routes_test.cpp
   LIBS orvo_system_routes orvo_system orvo_db orvo_api orvo_db_events orvo_test_db orvo_test_support
-       orvo_text tul mdbp
+       orvo_text orvo_hal orvo_pipe otad kvr-schedule tul mdbp nimbra-api
   LABELS integration system ota backup)
 target_include_directories(system_routes_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/olep/tests)

@@ -4,6 +4,7 @@
 #include "manual_ota.h"
 #include "system_clock.h"
 #include "system_paths.h"
+#include "update_status.h"
 #include <libtul/uci_store.h>
 
 #include "api/api_error.h"
@@ -11,8 +12,12 @@
 #include "api/route_registry.h"
 #include "db/entity_common.h"
 #include "db/statement.h"
+#include "hal/board_support.h"
+#include "hal/hal.h"
 
+#include <libkvr-schedule/timer.h>
 #include <libmdbp/backup.h>
+#include <libtul/config.h>
 #include <libtul/handles.hpp>
 #include <libtul/json_access.hpp>
 #include <libtul/log.h>
@@ -43,6 +48,9 @@ constexpr std::size_t kZonenameLimit = 256;
 // well below this.
 constexpr std::uint64_t kMaxUpload = 64ull * 1024 * 1024;
 constexpr int64_t kCommandTimeoutMs = 10 * 60 * 1000;
+// How often the update daemon's state file is looked at for the history;
+// its slowest states last seconds, a download or an install minutes.
+constexpr uint64_t kUpdateWatchMs = 2000;
 
 system_hooks &hooks() {
     static system_hooks h;
@@ -301,6 +309,112 @@ void ota_config_put(tul_serv_req *req, tul_serv_res *res) {
     set_json(res, object);
 }
 
+// The history lives beside the controller's own update state file, so that
+// it outlasts the reboot an install ends with.
+std::string update_history_file() {
+    const std::string &state = settings().ota_state_file;
+    if (state.empty())
+        return {};
+    const size_t slash = state.rfind('/');
+    return (slash == std::string::npos ? std::string() : state.substr(0, slash + 1)) + "orvo-ota-history.json";
+}
+
+// Reads the update daemon's state file and records a change in the history;
+// false with the error code when the file is not set up or not readable.
+// The watch is quiet: a broken file would otherwise log every two seconds.
+bool observe_update(update_status &status, int &error, bool quiet = false) {
+    const char *path = tul_config_get_string("ota_ipc_file");
+    if (path == nullptr || *path == '\0') {
+        if (!quiet)
+            tul_log_warning("OTA", "OTA IPC file is not set up\n");
+        error = API_ERR_SYSTEM;
+        return false;
+    }
+    switch (update_status_read(path, status)) {
+    case update_read_result::ok:
+        update_history_observe(update_history_file(), status, system_clock_now_s());
+        return true;
+    case update_read_result::missing:
+        if (!quiet)
+            tul_log_debug("OTA", "Could not read the OTA daemon status '%s'\n", path);
+        error = API_ERR_NO_FILE_ACCESS;
+        return false;
+    case update_read_result::malformed:
+        break;
+    }
+    if (!quiet)
+        tul_log_warning("OTA", "The OTA daemon status '%s' is not a state object\n", path);
+    error = API_ERR_SYSTEM;
+    return false;
+}
+
+void watch_update(int phase, void *) {
+    if (phase != KVRSCH_TIMER_EXPIRED)
+        return;
+    update_status status;
+    int error = 0;
+    observe_update(status, error, true);
+}
+
+// Without the timer service (tests) the history follows the reads alone.
+void start_update_watch() {
+    static kvrsch_timer timer{};
+    static bool tried = false;
+    if (tried)
+        return;
+    tried = true;
+    if (!timer_init(&timer, "update-watch", kUpdateWatchMs, watch_update, nullptr) ||
+        !timer_repeat_start(&timer, kUpdateWatchMs)) {
+        tul_log_debug("OTA", "The update history follows the status reads only\n");
+    }
+}
+
+void update_status_get(tul_serv_req *, tul_serv_res *res) {
+    update_status status;
+    int error = 0;
+    if (!observe_update(status, error)) {
+        api_set_error(res, error);
+        return;
+    }
+    tul::JsonPtr object(json_object_new_object());
+    json_object *entries = json_object_new_array();
+    if (!object || !entries) {
+        json_object_put(entries);
+        api_set_error(res, API_ERR_SYSTEM);
+        return;
+    }
+    tul::json::add_int(object.get(), "state", status.state);
+    tul::json::add_text(object.get(), "state_name", update_state_name(status.state));
+    tul::json::add_int(object.get(), "current_version", status.current_version);
+    tul::json::add_int(object.get(), "target_version", status.target_version);
+    tul::json::add_int(object.get(), "steps", status.steps);
+    for (const update_history_entry &e : update_history_entries(update_history_file())) {
+        json_object *item = json_object_new_object();
+        tul::json::add_int(item, "time", e.time);
+        tul::json::add_int(item, "state", e.state);
+        tul::json::add_text(item, "state_name", update_state_name(e.state));
+        tul::json::add_int(item, "current_version", e.current_version);
+        tul::json::add_int(item, "target_version", e.target_version);
+        json_object_array_add(entries, item);
+    }
+    json_object_object_add(object.get(), "history", entries);
+    set_json(res, object.release());
+}
+
+void remote_access_get(tul_serv_req *, tul_serv_res *res) {
+    const std::string path = hal_board_path("/var/run/kvr-connector.ipc");
+    const int status = remote_access_read_status(path);
+    if (status < 0) {
+        tul_log_debug(kTag, "Could not read the remote access status '%s'\n", path.c_str());
+        api_set_error(res, status == -1 ? API_ERR_NO_FILE_ACCESS : API_ERR_SYSTEM);
+        return;
+    }
+    json_object *object = json_object_new_object();
+    tul::json::add_int(object, "status", status);
+    tul::json::add_bool(object, "connected", hal_nimbra_is_connected());
+    set_json(res, object);
+}
+
 bool sd_mounted() {
     std::ifstream mounts(system_path("/proc/mounts"));
     for (std::string line; std::getline(mounts, line);)
@@ -433,6 +547,8 @@ void system_register_routes() {
     api_add_rest_route(TUL_SERV_GET, "/apiv1/system/backup", false, backup);
     api_add_rest_route(TUL_SERV_GET, "/apiv1/system/ota", false, ota_get);
     api_add_rest_route(TUL_SERV_GET, "/apiv1/system/storage", false, storage);
+    api_add_rest_route(TUL_SERV_GET, "/apiv1/system/update/status", false, update_status_get);
+    api_add_rest_route(TUL_SERV_GET, "/apiv1/system/remote_access", false, remote_access_get);
     api_add_rest_route(TUL_SERV_POST, "/apiv1/system/storage/format", false, storage_format);
     api_add_rest_route(TUL_SERV_POST, "/apiv1/system/restart/board", false, restart_board);
     api_add_rest_route(TUL_SERV_POST, "/apiv1/system/restart/accesscontrol", false, restart_daemon);
@@ -442,4 +558,5 @@ void system_register_routes() {
     api_add_rest_route(TUL_SERV_DELETE, "/apiv1/system/ota", false, ota_delete);
     tul_serv_set_rest_route_max_body(TUL_SERV_POST, "/apiv1/system/restore", kMaxUpload);
     tul_serv_set_rest_route_max_body(TUL_SERV_POST, "/apiv1/system/ota", kMaxUpload);
+    start_update_watch();
 }

@@ -1,8 +1,10 @@
 // The controller itself: counts and versions, backup and restore, manual
-// updates and their settings, the SD card, restarts, date and time. Every
+// updates and their settings, the update daemon's state and history, the
+// remote-access tunnel, the SD card, restarts, date and time. Every
 // step that replaces data or stops the controller asks first.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api.js';
+import { errorText } from '../errors.js';
 import { html, ErrorText, useId, toLocalInput, fromLocalInput } from '../ui.js';
 
 const COUNTS = [
@@ -134,6 +136,63 @@ function Update() {
       <button disabled=${busy || !state || state.ota_state === 0 || state.ota_state === 2} onClick=${discard}>Discard</button>
       <${ErrorText} id=${fileId + '-err'} error=${error} />
     </div>
+  <//>`;
+}
+
+// The update daemon's states; it works through 3 to 9 on its own.
+const DAEMON_STATES = {
+  0: 'Starting', 1: 'Up to date', 2: 'Update available', 3: 'Downloading', 4: 'Downloaded', 5: 'Unpacking',
+  6: 'Unpacked', 7: 'Verifying', 8: 'Verified', 9: 'Installing', 10: 'Installed', 500: 'Update failed',
+};
+const daemonState = (n) => DAEMON_STATES[n] ?? `state ${n}`;
+const DAEMON_ERRORS = { 10: 'The update daemon has not written its state (is it running?).',
+  50: 'The update daemon\'s state file is not readable.' };
+
+function Updates() {
+  const [status, error, reload] = useLoad(api.system.updateStatus);
+  // No topic carries the daemon's progress: it is followed while it works.
+  useEffect(() => {
+    if (!status || status.state < 3 || status.state > 9) return undefined;
+    const timer = setTimeout(reload, 2000);
+    return () => clearTimeout(timer);
+  }, [status]);
+  const history = status ? [...status.history].reverse() : [];
+  return html`<${Section} title="Updates" id="sys-updates">
+    ${error ? html`<p class="error" role="alert">${DAEMON_ERRORS[error.err] || errorText(error)}</p>` : null}
+    <div class="table-wrap"><table aria-label="Update state">
+      <tbody>
+        <tr><th scope="row">State</th><td data-testid="update-state">${status ? daemonState(status.state) : '…'}</td></tr>
+        <tr><th scope="row">Installed version</th><td data-testid="update-current">${status ? String(status.current_version) : '…'}</td></tr>
+        <tr><th scope="row">Newest version</th><td data-testid="update-target">${status ? (status.target_version ? String(status.target_version) : 'none known') : '…'}</td></tr>
+        ${status && status.steps ? html`<tr><th scope="row">Updates behind</th><td>${status.steps}</td></tr>` : null}
+      </tbody>
+    </table></div>
+    <div class="table-wrap"><table aria-label="Update history">
+      <thead><tr><th scope="col">Since</th><th scope="col">State</th><th scope="col">Installed</th><th scope="col">Newest</th></tr></thead>
+      <tbody>${history.length ? history.map((h) => html`<tr data-testid="update-history-row">
+        <td>${new Date(h.time * 1000).toLocaleString()}</td><td>${daemonState(h.state)}</td>
+        <td>${h.current_version}</td><td>${h.target_version || '—'}</td></tr>`)
+        : html`<tr><td colspan="4">${status ? 'No changes seen yet.' : '…'}</td></tr>`}</tbody>
+    </table></div>
+    <div class="actions"><button onClick=${reload}>Refresh the update state</button></div>
+  <//>`;
+}
+
+// The connector's steps, in the order it takes them.
+const CONNECTOR_STEPS = {
+  0: 'Waiting for remote access to be enabled', 1: 'Checking that the cloud platform is reachable',
+  4: 'Preparing the keys', 2: 'Asking the cloud platform for a relay', 3: 'Starting the tunnel', 5: 'Tunnel running',
+};
+const CONNECTOR_ERRORS = { 10: 'The remote-access connector has not written its state (is it running?).',
+  50: 'The remote-access connector\'s state file is not readable.' };
+
+function RemoteAccess() {
+  const [remote, error, reload] = useLoad(api.system.remoteAccess);
+  return html`<${Section} title="Remote access" id="sys-remote">
+    ${error ? html`<p class="error" role="alert">${CONNECTOR_ERRORS[error.err] || errorText(error)}</p>` : null}
+    <p>Tunnel: <span data-testid="remote-tunnel">${remote ? (remote.connected ? 'Up' : 'Down') : error ? 'Unknown' : '…'}</span>
+      ${remote ? html` — <span data-testid="remote-step">${CONNECTOR_STEPS[remote.status] ?? `step ${remote.status}`}</span>` : null}</p>
+    <div class="actions"><button onClick=${reload}>Refresh the remote-access state</button></div>
   <//>`;
 }
 
@@ -270,6 +329,8 @@ export function SystemPage() {
     <${Backup} />
     <${Update} />
     <${UpdateSettings} />
+    <${Updates} />
+    <${RemoteAccess} />
     <${Storage} />
     <${Restarts} />
     <${DateTime} />

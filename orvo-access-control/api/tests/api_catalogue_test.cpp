@@ -23,9 +23,9 @@ TEST(RouteCatalogue, HoldsTheDaemonsRoutesOnce) {
         EXPECT_GE(c.method, 1u);
         EXPECT_LE(c.method, 4u);
     }
-    // The catalogue's 196, the console's logout, the REST description and
-    // the front panel's state.
-    EXPECT_EQ(rest, 199u);
+    // The catalogue's 196, the console's logout, the REST description, the
+    // front panel's state, and the update and remote-access states.
+    EXPECT_EQ(rest, 201u);
     EXPECT_EQ(ws, 75u);
 }
 

@@ -2,23 +2,34 @@
 // curl as the client: the manual update with packages signed by the openssl
 // command, the backup download, the SD card with recording stand-ins for
 // umount and mkfs.ext4, date and time against the settings store and a
-// clock of the test's own. The only programs on PATH are stand-ins.
+// clock of the test's own, the update daemon's state file written by the
+// update daemon's own code. The only programs on PATH are stand-ins.
 #include "db_test_support.hpp"
 #include "olep_test_support.h"
 
 #include "system/manual_ota.h"
 #include "system/system_clock.h"
 #include "system/system_routes.h"
+#include "system/update_status.h"
 
+#include "state/state_file.h"
+
+#include <libtul/config.h>
+#include <libtul/handles.hpp>
 #include <libtul/serv.h>
+
+#include <json-c/json.h>
 
 #include <gtest/gtest.h>
 
 #include <shell_command.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using olep_test::FakePrograms;
@@ -91,6 +102,11 @@ class SystemRoutesTest : public orvo_test::AccessDbTest {
         fs::create_directories(root_ / "dev");
         ::setenv("ORVO_SYSTEM_ROOT", root_.c_str(), 1);
         ::setenv("ORVO_UCI_ROOT", root_.c_str(), 1);
+        ::setenv("ORVO_BOARD_ROOT", root_.c_str(), 1);
+        ipc_file_ = (root_ / "ota.ipc").string();
+        const std::string config = (root_ / "orvo.json").string();
+        std::ofstream(config) << "{\"ota_ipc_file\": \"" << ipc_file_ << "\"}";
+        ASSERT_TRUE(tul_config_load(config.c_str()));
         std::ofstream(root_ / "system") << "config system\n\toption timezone 'CET-1CEST,M3.5.0,M10.5.0/3'\n"
                                            "\toption zonename 'Europe/Brussels'\n";
         std::ofstream(root_ / "proc" / "mounts") << "/dev/root / ext4 rw 0 0\n";
@@ -108,6 +124,7 @@ class SystemRoutesTest : public orvo_test::AccessDbTest {
     void TearDown() override {
         ::unsetenv("ORVO_SYSTEM_ROOT");
         ::unsetenv("ORVO_UCI_ROOT");
+        ::unsetenv("ORVO_BOARD_ROOT");
         system_set_clock(nullptr);
         AccessDbTest::TearDown();
     }
@@ -137,7 +154,7 @@ class SystemRoutesTest : public orvo_test::AccessDbTest {
     }
 
     fs::path root_, keys_;
-    std::string state_file_, version_file_;
+    std::string state_file_, version_file_, ipc_file_;
     int packages_ = 0;
 };
 
@@ -264,6 +281,140 @@ TEST_F(SystemRoutesTest, StorageFormatsOnlyACardThatIsThere) {
     for (int i = 0; i < 200 && g_restarts == before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(g_restarts, before + 1);
+}
+
+int64_t g_now = 0;
+
+// The states and versions of the answer's history, oldest first.
+std::string history_of(const std::string &body) {
+    tul::JsonPtr root(json_tokener_parse(body.c_str()));
+    json_object *history = nullptr;
+    if (!root || !json_object_object_get_ex(root.get(), "history", &history))
+        return "no history in " + body;
+    std::string out;
+    for (size_t i = 0; i < json_object_array_length(history); ++i) {
+        json_object *e = json_object_array_get_idx(history, i);
+        json_object *v = nullptr;
+        auto member = [&](const char *key) {
+            return json_object_object_get_ex(e, key, &v) ? std::string(json_object_get_string(v)) : "?";
+        };
+        out += member("time") + ":" + member("state_name") + ":" + member("current_version") + ">" +
+               member("target_version") + " ";
+    }
+    return out;
+}
+
+TEST_F(SystemRoutesTest, UpdateStatusFollowsTheDaemonsStateFileWithABoundedHistory) {
+    system_set_clock([] { return g_now; });
+    g_now = 1000;
+    // No daemon yet: a clear error, no history entry.
+    Answer none = request("GET", "/apiv1/system/update/status");
+    EXPECT_EQ(none.status, 500);
+    EXPECT_EQ(none.body, "{\"err\":10,\"info\":\"No file access\"}");
+
+    otad::StateFile daemon(ipc_file_);
+    ASSERT_TRUE(daemon.open(100));
+    EXPECT_EQ(request("GET", "/apiv1/system/update/status").body,
+              "{\"state\":0,\"state_name\":\"INITIALIZING\",\"current_version\":100,\"target_version\":0,"
+              "\"steps\":0,\"history\":[{\"time\":1000,\"state\":0,\"state_name\":\"INITIALIZING\","
+              "\"current_version\":100,\"target_version\":0}]}");
+    g_now = 1010;
+    ASSERT_TRUE(daemon.set_versions(100, 300, 2));
+    ASSERT_TRUE(daemon.set_state(otad::OTA_AVAILABLE));
+    request("GET", "/apiv1/system/update/status");
+    g_now = 1020;
+    ASSERT_TRUE(daemon.set_state(otad::OTA_DOWNLOADING));
+    request("GET", "/apiv1/system/update/status");
+    // Reads without a change add nothing.
+    g_now = 1030;
+    Answer downloading = request("GET", "/apiv1/system/update/status");
+    EXPECT_NE(downloading.body.find("\"state\":3,\"state_name\":\"DOWNLOADING\",\"current_version\":100,"
+                                    "\"target_version\":300,\"steps\":2"),
+              std::string::npos)
+        << downloading.body;
+    EXPECT_EQ(history_of(downloading.body),
+              "1000:INITIALIZING:100>0 1010:AVAILABLE:100>300 1020:DOWNLOADING:100>300 ");
+    // The history is kept beside the controller's own update state file.
+    const std::string kept = read_text((root_ / "orvo-ota-history.json").string());
+    EXPECT_NE(kept.find("{\"time\":1020,\"state\":3,\"current_version\":100,\"target_version\":300}"),
+              std::string::npos)
+        << kept;
+
+    // A long run keeps the newest twenty changes, in memory and on file.
+    for (int i = 0; i < 25; ++i) {
+        g_now = 2000 + i;
+        ASSERT_TRUE(daemon.set_state(i % 2 == 0 ? otad::OTA_VERIFIED : otad::OTA_INSTALLING));
+        request("GET", "/apiv1/system/update/status");
+    }
+    const std::string last = history_of(request("GET", "/apiv1/system/update/status").body);
+    EXPECT_EQ(std::count(last.begin(), last.end(), ' '), 20) << last;
+    EXPECT_EQ(last.rfind("2005:", 0), 0u) << last;
+    EXPECT_NE(last.find("2024:VERIFIED:100>300 "), std::string::npos) << last;
+
+    // A controller started again takes the history over from its file:
+    // the newest twenty valid entries; a malformed entry is skipped.
+    const fs::path other = root_ / "restarted";
+    fs::create_directories(other);
+    std::string entries = "[{\"time\":\"x\"}";
+    for (int i = 0; i < 22; ++i)
+        entries += ",{\"time\":" + std::to_string(3000 + i) + ",\"state\":" + std::to_string(i % 11) +
+                   ",\"current_version\":7,\"target_version\":8}";
+    std::ofstream(other / "orvo-ota-history.json") << entries << "]";
+    system_set_settings({(other / "ota_state.json").string(), version_file_});
+    g_now = 4000;
+    const std::string taken = history_of(request("GET", "/apiv1/system/update/status").body);
+    EXPECT_EQ(taken.rfind("3003:", 0), 0u) << taken;
+    EXPECT_NE(taken.find("3021:INSTALLED:7>8 "), std::string::npos) << taken;
+    EXPECT_NE(taken.find("4000:VERIFIED:100>300 "), std::string::npos) << taken;
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), ' '), 20) << taken;
+}
+
+TEST_F(SystemRoutesTest, UnreadableDaemonFilesAnswerAClearError) {
+    // The update daemon's file: what is not its object is refused; a state
+    // the controller does not know reads as the error state.
+    const std::vector<std::tuple<std::string, int, std::string>> updates = {
+        {"", 500, "{\"err\":50,\"info\":\"System error\"}"},
+        {"not json", 500, "{\"err\":50,\"info\":\"System error\"}"},
+        {"[1,2]", 500, "{\"err\":50,\"info\":\"System error\"}"},
+        {"{\"state\":\"3\",\"current_version\":1,\"target_version\":2,\"steps\":1}", 500,
+         "{\"err\":50,\"info\":\"System error\"}"},
+        {"{\"state\":3,\"current_version\":1,\"target_version\":2}", 500,
+         "{\"err\":50,\"info\":\"System error\"}"},
+        {std::string(5000, ' ') + "{}", 500, "{\"err\":10,\"info\":\"No file access\"}"},
+        {"{\"state\":77,\"current_version\":1,\"target_version\":2,\"steps\":1}", 200,
+         "\"state\":500,\"state_name\":\"ERROR\""},
+        {"{\"state\":500,\"current_version\":1,\"target_version\":2,\"steps\":1}", 200,
+         "\"state\":500,\"state_name\":\"ERROR\""},
+    };
+    for (const auto &[text, status, answer] : updates) {
+        SCOPED_TRACE(text.substr(0, 80));
+        std::ofstream(ipc_file_) << text;
+        Answer got = request("GET", "/apiv1/system/update/status");
+        EXPECT_EQ(got.status, status);
+        if (status == 200)
+            EXPECT_EQ(got.body.rfind("{" + answer, 0), 0u) << got.body;
+        else
+            EXPECT_EQ(got.body, answer);
+    }
+
+    // The connector's status file: its first byte is the step. This test
+    // runs no board, so the tunnel is never up.
+    const fs::path status_file = root_ / "var" / "run" / "kvr-connector.ipc";
+    EXPECT_EQ(request("GET", "/apiv1/system/remote_access").body, "{\"err\":10,\"info\":\"No file access\"}");
+    fs::create_directories(status_file.parent_path());
+    const std::vector<std::pair<std::string, std::string>> connector = {
+        {"", "{\"err\":50,\"info\":\"System error\"}"},
+        {"x", "{\"err\":50,\"info\":\"System error\"}"},
+        {"6", "{\"err\":50,\"info\":\"System error\"}"},
+        {"0", "{\"status\":0,\"connected\":false}"},
+        {"3", "{\"status\":3,\"connected\":false}"},
+        {"5\n", "{\"status\":5,\"connected\":false}"},
+    };
+    for (const auto &[text, answer] : connector) {
+        SCOPED_TRACE(text);
+        std::ofstream(status_file) << text;
+        EXPECT_EQ(request("GET", "/apiv1/system/remote_access").body, answer);
+    }
 }
 
 } // namespace

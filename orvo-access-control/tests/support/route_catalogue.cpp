@@ -193,6 +193,10 @@ const std::vector<CatalogueRoute> &route_catalogue() {
         {RouteKind::rest, TUL_SERV_GET, "/apiv1/system/backup", false},
         {RouteKind::rest, TUL_SERV_GET, "/apiv1/system/ota", false},
         {RouteKind::rest, TUL_SERV_GET, "/apiv1/system/storage", false},
+        // Beside the storage: the update daemon's state with its history and
+        // the remote-access connector's state, for the console.
+        {RouteKind::rest, TUL_SERV_GET, "/apiv1/system/update/status", false},
+        {RouteKind::rest, TUL_SERV_GET, "/apiv1/system/remote_access", false},
         {RouteKind::rest, TUL_SERV_POST, "/apiv1/system/storage/format", false},
         {RouteKind::rest, TUL_SERV_POST, "/apiv1/system/restart/board", false},
         {RouteKind::rest, TUL_SERV_POST, "/apiv1/system/restart/accesscontrol", false},
