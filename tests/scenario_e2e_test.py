@@ -14,9 +14,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import orvo_test as ot  # noqa: E402
 import controller_fixture as cf  # noqa: E402
+from fake_cloud import FakeCloud  # noqa: E402
 
 M = cf.MODULE_ID
-FAKE_CLOUD = os.path.join(ot.SOURCE_DIR, "tools", "fake-cloud", "fake-cloud")
 STREET, LOBBY, DOOR, GATE = 1002, 1001, 2001, 2002
 BADGE_READER, STAFF, OTHERS = 4001, 5001, 5002
 USER, BADGE = 6001, "0012345678"
@@ -47,46 +47,15 @@ WAIT_THEN_OPEN_GATE = [{"conditions": [], "commands": [command(3, int_param=WAIT
                                                          command(1, str(GATE), passage_action=1)]}]
 
 
-class FakeCloud:
-    """tools/fake-cloud on loopback with a CA of its own in the work dir."""
-
-    def __init__(self, work):
-        self.dir = work.file("cloud")
-        os.makedirs(self.dir, exist_ok=True)
-        port_file = os.path.join(self.dir, "port")
-        self.daemon = ot.Daemon(["/usr/bin/python3", FAKE_CLOUD, "--pki-dir", os.path.join(self.dir, "pki"),
-                                 "--port-file", port_file, "--record", os.path.join(self.dir, "requests.jsonl")])
-        assert ot.wait_until(lambda: os.path.exists(port_file), 30), "fake-cloud did not start"
-        with open(port_file) as f:
-            self.port = int(f.read())
-        self.ca = os.path.join(self.dir, "pki", "ca.pem")
-        self.host = "localhost:%d" % self.port
-
-    def control(self, method, path, value=None):
-        args = ["curl", "-sS", "-m", "10", "--cacert", self.ca, "-X", method,
-                "https://%s/_fake/%s" % (self.host, path)]
-        if value is not None:
-            args += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(value)]
-        result = ot.run(args, timeout=15)
-        assert result.returncode == 0, result.stderr
-        return json.loads(result.stdout) if result.stdout.strip() else None
-
-    def requests(self):
-        return self.control("GET", "requests")
-
-    def stop(self):
-        self.daemon.stop()
-
-
 class Scenarios(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = ot.WorkDir()
         cls.addClassCleanup(cls.work.cleanup)
-        cls.cloud = FakeCloud(cls.work)
+        cls.cloud = FakeCloud(cls.work.file("cloud"))
         cls.addClassCleanup(cls.cloud.stop)
         cls.c = cf.Controller(cls.work, board_doors=["1:lock=1,opened=1,closed=2,travel_ms=100,hold_ms=300"],
-                              config={"cloud_platform_host": cls.cloud.host,
+                              config={"cloud_platform_host": cls.cloud.address,
                                       "cloud_platform_ca_file": cls.cloud.ca})
         cls.addClassCleanup(cls.c.finish)
         cls.board = cls.c.board

@@ -14,8 +14,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import orvo_test as ot  # noqa: E402
 import controller_fixture as cf  # noqa: E402
+from fake_cloud import FakeCloud  # noqa: E402
 
-FAKE_CLOUD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "fake-cloud", "fake-cloud")
 
 
 class UpdateRoutesNeedAToken(unittest.TestCase):
@@ -65,44 +65,6 @@ class UpdateRoutesNeedAToken(unittest.TestCase):
         self.assertEqual(answer["err"], 80, answer)
 
 
-class FakeCloud:
-    """tools/fake-cloud on a free port with a CA of its own."""
-
-    def __init__(self, work):
-        self.dir = work.file("cloud")
-        os.makedirs(self.dir, exist_ok=True)
-        port_file = os.path.join(self.dir, "port")
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", FAKE_CLOUD, "--pki-dir", os.path.join(self.dir, "pki"), "--port-file", port_file],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not ot.wait_until(lambda: os.path.exists(port_file) or self.proc.poll() is not None, timeout=30) \
-                or self.proc.poll() is not None:
-            raise AssertionError("fake-cloud did not start")
-        with open(port_file) as f:
-            self.port = int(f.read())
-        self.ca = os.path.join(self.dir, "pki", "ca.pem")
-
-    def control(self, method, path, value=None):
-        args = ["curl", "-sS", "--max-time", "10", "--cacert", self.ca, "-X", method,
-                "https://localhost:%d/_fake/%s" % (self.port, path)]
-        if value is not None:
-            args += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(value)]
-        result = ot.run(args, timeout=20)
-        assert result.returncode == 0, result.stderr
-        return json.loads(result.stdout)
-
-    def refuse(self, rules):
-        self.control("POST", "rules", {"rules": rules, "replace": True})
-
-    def logins(self):
-        return [r["json"] for r in self.control("GET", "requests") if r["path"] == "/devapi/login"]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-
-
 class CloudLogin(unittest.TestCase):
     CLOUD_USER = "cloud@example.com"
     CLOUD_PASSWORD = "sky-high pass"
@@ -111,7 +73,7 @@ class CloudLogin(unittest.TestCase):
     def setUp(self):
         self.work = ot.WorkDir()
         self.addCleanup(self.work.cleanup)
-        self.cloud = FakeCloud(self.work)
+        self.cloud = FakeCloud(self.work.file("cloud"))
         self.addCleanup(self.cloud.stop)
         self.c = cf.started_controller(self, self.work, config={
             "cloud_platform_host": "localhost:%d" % self.cloud.port, "cloud_platform_ca_file": self.cloud.ca})
@@ -125,6 +87,9 @@ class CloudLogin(unittest.TestCase):
         self.c.login()
         self.operator = self.c.cookie
         self.set_link(True)
+
+    def logins(self):
+        return [r["json"] for r in self.cloud.requests("/devapi/login")]
 
     def set_link(self, up):
         with open(os.path.join(self.c.board.root, "var", "run", "kvr-connector.ipc"), "w") as f:
@@ -142,7 +107,7 @@ class CloudLogin(unittest.TestCase):
         token = self.c.jar_token()
         self.c.cookie = token
         self.assertEqual(self.c.curl("GET", "/apiv1/user/all")[0], 200, "the cloud login's token works")
-        sent = self.cloud.logins()
+        sent = self.logins()
         self.assertEqual([(s["email"], s["password"]) for s in sent], [(self.CLOUD_USER, self.CLOUD_PASSWORD)])
         self.assertEqual(sent[0]["dev_id"].lower(), cf.DEVICE_ID)
         user = self.users()[self.CLOUD_USER]
@@ -160,7 +125,7 @@ class CloudLogin(unittest.TestCase):
         self.assertEqual(self.login(self.CLOUD_USER, self.CLOUD_PASSWORD), (200, {"role": 100}))
         self.assertEqual(self.login(self.CLOUD_USER, "guess")[0], 401)
         self.assertEqual(self.login("only-in-cloud@example.com", "whatever")[0], 401)
-        self.assertEqual(self.cloud.logins(), [])
+        self.assertEqual(self.logins(), [])
 
     def test_a_new_cloud_password_replaces_the_local_one(self):
         operator = cf.OPERATOR["email"]
@@ -177,16 +142,16 @@ class CloudLogin(unittest.TestCase):
         for rule in ({"path": "/devapi/login", "status": 401}, {"path": "/devapi/login", "status": 500},
                      {"path": "/devapi/login", "close": True}):
             with self.subTest(rule=rule):
-                self.cloud.refuse([rule])
+                self.cloud.script([rule])
                 self.cloud.control("DELETE", "requests")
                 self.assertEqual(self.login(operator, password), (200, {"role": 100}))
                 self.assertEqual(self.login(operator, "wrong")[0], 401)
                 self.assertEqual(self.login(self.CLOUD_USER, self.CLOUD_PASSWORD)[0], 401)
-                self.assertEqual(len(self.cloud.logins()), 3, "the cloud is asked first every time")
+                self.assertEqual(len(self.logins()), 3, "the cloud is asked first every time")
         self.assertNotIn(self.CLOUD_USER, self.users())
         # Refused with a password the local user does not have: the stored
         # hash stays.
-        self.cloud.refuse([{"path": "/devapi/login", "status": 403}])
+        self.cloud.script([{"path": "/devapi/login", "status": 403}])
         self.assertEqual(self.login(operator, self.NEW_PASSWORD)[0], 401)
 
         self.cloud.stop()

@@ -47,7 +47,7 @@ class FakeCloud:
             args += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(value)]
         result = ot.run(args, timeout=20)
         assert result.returncode == 0, result.stderr
-        return json.loads(result.stdout)
+        return json.loads(result.stdout) if result.stdout.strip() else None
 
     def script(self, rules):
         """Replaces the scripted rules."""
