@@ -6,7 +6,6 @@ platform that the message command posts to."""
 
 import json
 import os
-import subprocess
 import sys
 import time
 import unittest

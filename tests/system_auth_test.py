@@ -6,7 +6,6 @@ up, with the local users as the fallback."""
 
 import json
 import os
-import subprocess
 import sys
 import time
 import unittest
