@@ -142,6 +142,8 @@ bool FullSync::on_request(json_object *message) {
         tul_log_error(kTag, "Could not make the database images for the full database copy\n");
         return false;
     }
+    tul_log_info(kTag, "TRACE sending a full copy at %lli.%lli\n", static_cast<long long>(at.term),
+                 static_cast<long long>(at.log_index));
     tul_log_debug("DATABASE", "SQL size: %dB, meta size: %dB\n", static_cast<int>(sql_image.size()),
                   static_cast<int>(meta_image.size()));
     return publish_copy(at, sql_image, meta_image);
@@ -309,8 +311,10 @@ bool FullSync::install(const std::string &sender, Position at, const std::string
                  static_cast<long long>(at.term), static_cast<long long>(at.log_index));
     // A module that joins gives its data up; any other keeps what it
     // acknowledged to its clients.
-    if (join_pending_)
+    if (join_pending_) {
+        tul_log_info(kTag, "TRACE joining: giving up %zu local commits\n", local_commits_.size());
         local_commits_.clear();
+    }
     else
         reapply_local(sender);
     clear_join();
@@ -327,7 +331,10 @@ bool FullSync::install(const std::string &sender, Position at, const std::string
 }
 
 void FullSync::reapply_local(const std::string &winner) {
+    const std::size_t kept_before = local_commits_.size();
     std::vector<LocalCommits::Commit> commits = local_commits_.take_unconfirmed(winner);
+    tul_log_info(kTag, "TRACE reapply: %zu local commits kept, %zu not confirmed by %s\n", kept_before, commits.size(),
+                 winner.c_str());
     if (commits.empty())
         return;
     const std::string self = links_.local_hostname();
