@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 namespace distridb {
 
@@ -53,7 +54,22 @@ bool write_flag(const std::string &path) {
 
 } // namespace
 
-FullSync::FullSync(SqlDb &sql, MetaDb &meta, FullSyncLinks links) : sql_(sql), meta_(meta), links_(std::move(links)) {}
+FullSync::FullSync(SqlDb &sql, MetaDb &meta, FullSyncLinks links) : sql_(sql), meta_(meta), links_(std::move(links)) {
+    renew_generation();
+}
+
+void FullSync::renew_generation() {
+    // Random, not counted: a count restarts with the daemon and would name
+    // an older database again.
+    std::random_device source;
+    generation_ = (std::uint64_t{source()} << 32) ^ source();
+}
+
+std::string FullSync::generation() const {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(generation_.load()));
+    return text;
+}
 
 std::string FullSync::topic(const char *suffix) const {
     return "/" + links_.grouptalk_namespace + "/" + links_.sync_group + "/" + suffix;
@@ -150,7 +166,7 @@ bool FullSync::on_request(json_object *message) {
 }
 
 bool FullSync::publish_copy(Position at, const std::string &sql, const std::string &meta) {
-    const std::string self = links_.local_hostname();
+    const std::string self = links_.local_hostname(), generation = this->generation();
     auto message = [&](std::string_view sql_part, std::string_view meta_part) {
         tul::JsonPtr copy(json_object_new_object());
         tul::json::put(copy.get(), "term", json_object_new_int64(at.term));
@@ -159,6 +175,7 @@ bool FullSync::publish_copy(Position at, const std::string &sql, const std::stri
         tul::json::put(copy.get(), "metadata",
                  json_object_new_string_len(meta_part.data(), static_cast<int>(meta_part.size())));
         tul::json::put(copy.get(), "sender", json_object_new_string(self.c_str()));
+        tul::json::put(copy.get(), "generation", json_object_new_string(generation.c_str()));
         return copy;
     };
     const std::size_t total = sql.size() + meta.size();
@@ -251,6 +268,9 @@ bool FullSync::on_copy(json_object *message) {
         return false;
     }
     tul::json::read_text(message, "sender", sender);
+    // A peer that names no generation matches confirmations that named none.
+    std::string generation;
+    tul::json::read_text(message, "generation", generation);
     Reason reason;
     {
         std::lock_guard lock(mutex_);
@@ -270,11 +290,11 @@ bool FullSync::on_copy(json_object *message) {
                 return true;
         }
     }
-    return install(sender, at, sql, meta, reason);
+    return install(sender, at, sql, meta, reason, generation);
 }
 
 bool FullSync::install(const std::string &sender, Position at, const std::string &sql, const std::string &meta,
-                       Reason reason) {
+                       Reason reason, const std::string &generation) {
     Position local;
     if (!meta_.local_position(local)) {
         tul_log_error(kPositionTag, "Could not get the local term and log index from the meta database\n");
@@ -307,6 +327,8 @@ bool FullSync::install(const std::string &sender, Position at, const std::string
         std::lock_guard lock(mutex_);
         request_.reset();
     }
+    // What this module confirmed to its peers may not be in the copy.
+    renew_generation();
     tul_log_info(kTag, "Installed the full database copy of %s at %lli.%lli\n", sender.c_str(),
                  static_cast<long long>(at.term), static_cast<long long>(at.log_index));
     // A module that joins gives its data up; any other keeps what it
@@ -316,7 +338,7 @@ bool FullSync::install(const std::string &sender, Position at, const std::string
         local_commits_.clear();
     }
     else
-        reapply_local(sender);
+        reapply_local(sender, generation);
     clear_join();
     tul::JsonPtr event(json_object_new_object());
     tul::json::put(event.get(), "type", json_object_new_int(3));
@@ -330,9 +352,9 @@ bool FullSync::install(const std::string &sender, Position at, const std::string
     return true;
 }
 
-void FullSync::reapply_local(const std::string &winner) {
+void FullSync::reapply_local(const std::string &winner, const std::string &generation) {
     const std::size_t kept_before = local_commits_.size();
-    std::vector<LocalCommits::Commit> commits = local_commits_.take_unconfirmed(winner);
+    std::vector<LocalCommits::Commit> commits = local_commits_.take_unconfirmed(winner, generation);
     tul_log_info(kTag, "TRACE reapply: %zu local commits kept, %zu not confirmed by %s\n", kept_before, commits.size(),
                  winner.c_str());
     if (commits.empty())

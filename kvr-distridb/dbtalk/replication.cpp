@@ -56,8 +56,11 @@ bool Replication::publish_append(Position leader, Position prev, json_object *en
         tul::json::put(message.get(), "digest", json_object_new_string(digest->c_str()));
     // Whose entries a confirmation is for: positions alone are shared by
     // concurrent entries.
-    if (confirms)
+    if (confirms) {
         tul::json::put(message.get(), "confirms", json_object_new_string(confirms->c_str()));
+        // Which database holds the entry: a copy installed later may not.
+        tul::json::put(message.get(), "generation", json_object_new_string(full_sync_.generation().c_str()));
+    }
     return links_.publish(topic("raft-append-entries"), message.get());
 }
 
@@ -188,9 +191,11 @@ bool Replication::on_append_entries(json_object *message) {
     }
     const bool has_entries = json_object_array_length(entries) > 0;
     full_sync_.local_commits().note_peer(sender);
-    std::string confirms;
-    if (!has_entries && tul::json::read_text(message, "confirms", confirms) && confirms == self)
-        full_sync_.local_commits().confirmed(sender, leader);
+    std::string confirms, generation;
+    if (!has_entries && tul::json::read_text(message, "confirms", confirms) && confirms == self) {
+        tul::json::read_text(message, "generation", generation);
+        full_sync_.local_commits().confirmed(sender, leader, generation);
+    }
     if (has_entries) {
         tul_log_debug(kTag, "local (%lli.%lli), remote start (%lli.%lli), remote end (%lli.%lli)\n",
                       static_cast<long long>(local.term), static_cast<long long>(local.log_index),
