@@ -315,7 +315,20 @@ bool FullSync::install(const std::string &sender, Position at, const std::string
     bool meta_failed = false;
     // SQL first: should the meta image fail, the old, lower position stays
     // and the module asks again.
-    const bool ok = sql_.image_in(sql, [&] { return !(meta_failed = !meta_.image_in(meta)); });
+    // The local commits the copy wipes are taken under the SQL lock it is
+    // installed under: one recorded later is on the copy already.
+    std::vector<LocalCommits::Commit> unconfirmed;
+    std::size_t kept_before = 0;
+    const bool ok = sql_.image_in(sql, [&] {
+        if ((meta_failed = !meta_.image_in(meta)))
+            return false;
+        kept_before = local_commits_.size();
+        if (join_pending_)
+            local_commits_.clear();
+        else
+            unconfirmed = local_commits_.take_unconfirmed(sender, generation);
+        return true;
+    });
     if (!ok) {
         tul_log_error(kTag, meta_failed ? "Could not unpack the meta database\n" : "Could not unpack the SQL database\n");
         in_progress_ = false;
@@ -333,12 +346,10 @@ bool FullSync::install(const std::string &sender, Position at, const std::string
                  static_cast<long long>(at.term), static_cast<long long>(at.log_index));
     // A module that joins gives its data up; any other keeps what it
     // acknowledged to its clients.
-    if (join_pending_) {
-        tul_log_info(kTag, "TRACE joining: giving up %zu local commits\n", local_commits_.size());
-        local_commits_.clear();
-    }
+    if (join_pending_)
+        tul_log_info(kTag, "TRACE joining: giving up %zu local commits\n", kept_before);
     else
-        reapply_local(sender, generation);
+        reapply_local(sender, std::move(unconfirmed), kept_before);
     clear_join();
     tul::JsonPtr event(json_object_new_object());
     tul::json::put(event.get(), "type", json_object_new_int(3));
@@ -352,9 +363,8 @@ bool FullSync::install(const std::string &sender, Position at, const std::string
     return true;
 }
 
-void FullSync::reapply_local(const std::string &winner, const std::string &generation) {
-    const std::size_t kept_before = local_commits_.size();
-    std::vector<LocalCommits::Commit> commits = local_commits_.take_unconfirmed(winner, generation);
+void FullSync::reapply_local(const std::string &winner, std::vector<LocalCommits::Commit> commits,
+                             std::size_t kept_before) {
     tul_log_info(kTag, "TRACE reapply: %zu local commits kept, %zu not confirmed by %s\n", kept_before, commits.size(),
                  winner.c_str());
     if (commits.empty())
@@ -373,11 +383,16 @@ void FullSync::reapply_local(const std::string &winner, const std::string &gener
                 commit.bytes.data(), size,
                 [&](const void *bytes, int applied_size) {
                     recorded = meta_.append_local_entry(kEntrySql, bytes, applied_size, entry);
+                    // Under the SQL lock, as a client's commit is kept.
+                    if (recorded)
+                        local_commits_.note(entry);
                 },
                 ours_win);
         } else if (commit.type == kEntryMeta) {
             ok = meta_.apply_changeset(commit.bytes.data(), size);
             recorded = ok && meta_.append_local_entry(kEntryMeta, commit.bytes.data(), size, entry);
+            if (recorded)
+                local_commits_.note(entry);
         }
         if (!ok || !recorded) {
             tul_log_error(kTag, "Could not re-apply the local commit %lli.%lli after the full database copy\n",

@@ -36,7 +36,8 @@ struct FullSyncLinks {
     std::function<bool(json_object *event)> broadcast_meta;
     std::function<void()> request_log_sync;
     // Sends an entry recorded in the local log to the peers (the commits
-    // re-applied after a copy).
+    // re-applied after a copy; they are kept among the local commits
+    // already).
     std::function<bool(const Entry &entry)> announce;
     // Steady clock unless set (tests).
     std::function<std::chrono::steady_clock::time_point()> now;
@@ -114,7 +115,7 @@ class FullSync {
     void clear_join();
     // After a copy from `winner`: what this module committed and the winner
     // never confirmed, applied again and announced as new commits.
-    void reapply_local(const std::string &winner, const std::string &generation);
+    void reapply_local(const std::string &winner, std::vector<LocalCommits::Commit> commits, std::size_t kept_before);
     void renew_generation();
 
     SqlDb &sql_;

@@ -69,7 +69,9 @@ bool Replication::broadcast_position(const std::string &hostname, Position posit
     return links_.broadcast_meta(event.get());
 }
 
-bool Replication::announce(const Entry &entry, bool tell_clients) {
+void Replication::note_local(const Entry &entry) { full_sync_.local_commits().note(entry); }
+
+bool Replication::announce(const Entry &entry, bool tell_clients, bool noted) {
     if (!entry.recorded())
         return true;
     std::string data;
@@ -87,7 +89,8 @@ bool Replication::announce(const Entry &entry, bool tell_clients) {
     json_object_array_add(entries.get(), item);
     // Kept until every peer confirmed it: a full copy from a peer that lacks
     // it must not lose it.
-    full_sync_.local_commits().note(entry);
+    if (!noted)
+        note_local(entry);
     bool ok = publish_append(entry.at, entry.prev, entries.get());
     {
         std::lock_guard lock(last_mutex_);
