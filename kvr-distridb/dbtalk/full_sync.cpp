@@ -158,8 +158,8 @@ bool FullSync::on_request(json_object *message) {
         tul_log_error(kTag, "Could not make the database images for the full database copy\n");
         return false;
     }
-    tul_log_info(kTag, "TRACE sending a full copy at %lli.%lli\n", static_cast<long long>(at.term),
-                 static_cast<long long>(at.log_index));
+    tul_log_debug(kTag, "Sending the full database copy at %lli.%lli\n", static_cast<long long>(at.term),
+                  static_cast<long long>(at.log_index));
     tul_log_debug("DATABASE", "SQL size: %dB, meta size: %dB\n", static_cast<int>(sql_image.size()),
                   static_cast<int>(meta_image.size()));
     return publish_copy(at, sql_image, meta_image);
@@ -347,7 +347,7 @@ bool FullSync::install(const std::string &sender, Position at, const std::string
     // A module that joins gives its data up; any other keeps what it
     // acknowledged to its clients.
     if (join_pending_)
-        tul_log_info(kTag, "TRACE joining: giving up %zu local commits\n", kept_before);
+        tul_log_info(kTag, "Joined the group: %zu local commits given up\n", kept_before);
     else
         reapply_local(sender, std::move(unconfirmed), kept_before);
     clear_join();
@@ -365,8 +365,8 @@ bool FullSync::install(const std::string &sender, Position at, const std::string
 
 void FullSync::reapply_local(const std::string &winner, std::vector<LocalCommits::Commit> commits,
                              std::size_t kept_before) {
-    tul_log_info(kTag, "TRACE reapply: %zu local commits kept, %zu not confirmed by %s\n", kept_before, commits.size(),
-                 winner.c_str());
+    tul_log_debug(kTag, "%zu local commits kept, %zu of them not in the copy of %s\n", kept_before, commits.size(),
+                  winner.c_str());
     if (commits.empty())
         return;
     const std::string self = links_.local_hostname();
