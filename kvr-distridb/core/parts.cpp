@@ -39,7 +39,8 @@ bool link_parts(Parts &p, const Config &config) {
     sync_links.local_hostname = local_hostname;
     sync_links.broadcast_meta = broadcast_meta;
     sync_links.request_log_sync = request_log_sync;
-    sync_links.announce = [&p](const Entry &entry) { return p.replication.announce(entry); };
+    // Re-applied commits are kept by the copy's side where they are recorded.
+    sync_links.announce = [&p](const Entry &entry) { return p.replication.announce(entry, true, true); };
     if (!db_path_in(config.meta_dir, FullSync::kJoinFlagFile, sync_links.join_flag_path, "DATABASE"))
         return false;
     p.full_sync.link(std::move(sync_links));

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 namespace distridb {
 
@@ -53,7 +54,22 @@ bool write_flag(const std::string &path) {
 
 } // namespace
 
-FullSync::FullSync(SqlDb &sql, MetaDb &meta, FullSyncLinks links) : sql_(sql), meta_(meta), links_(std::move(links)) {}
+FullSync::FullSync(SqlDb &sql, MetaDb &meta, FullSyncLinks links) : sql_(sql), meta_(meta), links_(std::move(links)) {
+    renew_generation();
+}
+
+void FullSync::renew_generation() {
+    // Random, not counted: a count restarts with the daemon and would name
+    // an older database again.
+    std::random_device source;
+    generation_ = (std::uint64_t{source()} << 32) ^ source();
+}
+
+std::string FullSync::generation() const {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(generation_.load()));
+    return text;
+}
 
 std::string FullSync::topic(const char *suffix) const {
     return "/" + links_.grouptalk_namespace + "/" + links_.sync_group + "/" + suffix;
@@ -142,13 +158,15 @@ bool FullSync::on_request(json_object *message) {
         tul_log_error(kTag, "Could not make the database images for the full database copy\n");
         return false;
     }
+    tul_log_debug(kTag, "Sending the full database copy at %lli.%lli\n", static_cast<long long>(at.term),
+                  static_cast<long long>(at.log_index));
     tul_log_debug("DATABASE", "SQL size: %dB, meta size: %dB\n", static_cast<int>(sql_image.size()),
                   static_cast<int>(meta_image.size()));
     return publish_copy(at, sql_image, meta_image);
 }
 
 bool FullSync::publish_copy(Position at, const std::string &sql, const std::string &meta) {
-    const std::string self = links_.local_hostname();
+    const std::string self = links_.local_hostname(), generation = this->generation();
     auto message = [&](std::string_view sql_part, std::string_view meta_part) {
         tul::JsonPtr copy(json_object_new_object());
         tul::json::put(copy.get(), "term", json_object_new_int64(at.term));
@@ -157,6 +175,7 @@ bool FullSync::publish_copy(Position at, const std::string &sql, const std::stri
         tul::json::put(copy.get(), "metadata",
                  json_object_new_string_len(meta_part.data(), static_cast<int>(meta_part.size())));
         tul::json::put(copy.get(), "sender", json_object_new_string(self.c_str()));
+        tul::json::put(copy.get(), "generation", json_object_new_string(generation.c_str()));
         return copy;
     };
     const std::size_t total = sql.size() + meta.size();
@@ -249,6 +268,9 @@ bool FullSync::on_copy(json_object *message) {
         return false;
     }
     tul::json::read_text(message, "sender", sender);
+    // A peer that names no generation matches confirmations that named none.
+    std::string generation;
+    tul::json::read_text(message, "generation", generation);
     Reason reason;
     {
         std::lock_guard lock(mutex_);
@@ -268,11 +290,11 @@ bool FullSync::on_copy(json_object *message) {
                 return true;
         }
     }
-    return install(sender, at, sql, meta, reason);
+    return install(sender, at, sql, meta, reason, generation);
 }
 
 bool FullSync::install(const std::string &sender, Position at, const std::string &sql, const std::string &meta,
-                       Reason reason) {
+                       Reason reason, const std::string &generation) {
     Position local;
     if (!meta_.local_position(local)) {
         tul_log_error(kPositionTag, "Could not get the local term and log index from the meta database\n");
@@ -293,7 +315,20 @@ bool FullSync::install(const std::string &sender, Position at, const std::string
     bool meta_failed = false;
     // SQL first: should the meta image fail, the old, lower position stays
     // and the module asks again.
-    const bool ok = sql_.image_in(sql, [&] { return !(meta_failed = !meta_.image_in(meta)); });
+    // The local commits the copy wipes are taken under the SQL lock it is
+    // installed under: one recorded later is on the copy already.
+    std::vector<LocalCommits::Commit> unconfirmed;
+    std::size_t kept_before = 0;
+    const bool ok = sql_.image_in(sql, [&] {
+        if ((meta_failed = !meta_.image_in(meta)))
+            return false;
+        kept_before = local_commits_.size();
+        if (join_pending_)
+            local_commits_.clear();
+        else
+            unconfirmed = local_commits_.take_unconfirmed(sender, generation);
+        return true;
+    });
     if (!ok) {
         tul_log_error(kTag, meta_failed ? "Could not unpack the meta database\n" : "Could not unpack the SQL database\n");
         in_progress_ = false;
@@ -305,14 +340,16 @@ bool FullSync::install(const std::string &sender, Position at, const std::string
         std::lock_guard lock(mutex_);
         request_.reset();
     }
+    // What this module confirmed to its peers may not be in the copy.
+    renew_generation();
     tul_log_info(kTag, "Installed the full database copy of %s at %lli.%lli\n", sender.c_str(),
                  static_cast<long long>(at.term), static_cast<long long>(at.log_index));
     // A module that joins gives its data up; any other keeps what it
     // acknowledged to its clients.
     if (join_pending_)
-        local_commits_.clear();
+        tul_log_info(kTag, "Joined the group: %zu local commits given up\n", kept_before);
     else
-        reapply_local(sender);
+        reapply_local(sender, std::move(unconfirmed), kept_before);
     clear_join();
     tul::JsonPtr event(json_object_new_object());
     tul::json::put(event.get(), "type", json_object_new_int(3));
@@ -326,8 +363,10 @@ bool FullSync::install(const std::string &sender, Position at, const std::string
     return true;
 }
 
-void FullSync::reapply_local(const std::string &winner) {
-    std::vector<LocalCommits::Commit> commits = local_commits_.take_unconfirmed(winner);
+void FullSync::reapply_local(const std::string &winner, std::vector<LocalCommits::Commit> commits,
+                             std::size_t kept_before) {
+    tul_log_debug(kTag, "%zu local commits kept, %zu of them not in the copy of %s\n", kept_before, commits.size(),
+                  winner.c_str());
     if (commits.empty())
         return;
     const std::string self = links_.local_hostname();
@@ -344,11 +383,16 @@ void FullSync::reapply_local(const std::string &winner) {
                 commit.bytes.data(), size,
                 [&](const void *bytes, int applied_size) {
                     recorded = meta_.append_local_entry(kEntrySql, bytes, applied_size, entry);
+                    // Under the SQL lock, as a client's commit is kept.
+                    if (recorded)
+                        local_commits_.note(entry);
                 },
                 ours_win);
         } else if (commit.type == kEntryMeta) {
             ok = meta_.apply_changeset(commit.bytes.data(), size);
             recorded = ok && meta_.append_local_entry(kEntryMeta, commit.bytes.data(), size, entry);
+            if (recorded)
+                local_commits_.note(entry);
         }
         if (!ok || !recorded) {
             tul_log_error(kTag, "Could not re-apply the local commit %lli.%lli after the full database copy\n",

@@ -36,7 +36,8 @@ struct FullSyncLinks {
     std::function<bool(json_object *event)> broadcast_meta;
     std::function<void()> request_log_sync;
     // Sends an entry recorded in the local log to the peers (the commits
-    // re-applied after a copy).
+    // re-applied after a copy; they are kept among the local commits
+    // already).
     std::function<bool(const Entry &entry)> announce;
     // Steady clock unless set (tests).
     std::function<std::chrono::steady_clock::time_point()> now;
@@ -84,6 +85,9 @@ class FullSync {
     bool outstanding() const;
     // This module's commits that not every peer confirmed yet.
     LocalCommits &local_commits() { return local_commits_; }
+    // Names the database this module holds: a new one after each copy it
+    // installs. Sent with confirmations and copies.
+    std::string generation() const;
 
   private:
     struct Request {
@@ -107,11 +111,12 @@ class FullSync {
     bool take_part(json_object *message, const std::string &sender, Position at, std::string &sql,
                    std::string &meta, bool &complete);
     bool install(const std::string &sender, Position at, const std::string &sql, const std::string &meta,
-                 Reason reason);
+                 Reason reason, const std::string &generation);
     void clear_join();
     // After a copy from `winner`: what this module committed and the winner
     // never confirmed, applied again and announced as new commits.
-    void reapply_local(const std::string &winner);
+    void reapply_local(const std::string &winner, std::vector<LocalCommits::Commit> commits, std::size_t kept_before);
+    void renew_generation();
 
     SqlDb &sql_;
     MetaDb &meta_;
@@ -121,6 +126,7 @@ class FullSync {
     Assembly assembly_;
     std::uint64_t copies_sent_ = 0;
     LocalCommits local_commits_;
+    std::atomic<std::uint64_t> generation_{0};
     std::atomic<bool> in_progress_{false}, join_pending_{false};
 };
 

@@ -36,32 +36,36 @@ void LocalCommits::note_peer(const std::string &peer) {
     peers_.insert(peer);
 }
 
-void LocalCommits::confirmed(const std::string &peer, Position at) {
+void LocalCommits::confirmed(const std::string &peer, Position at, const std::string &generation) {
     std::lock_guard lock(mutex_);
     peers_.insert(peer);
     for (Commit &commit : commits_)
         if (commit.at == at)
-            commit.confirmed_by.insert(peer);
+            commit.confirmed_by[peer] = generation;
     prune_locked();
 }
 
 void LocalCommits::prune_locked() {
     // Oldest first: a commit stays while an older one still waits, which
     // keeps the order the commits are re-applied in.
-    while (!commits_.empty() && !peers_.empty() &&
-           std::includes(commits_.front().confirmed_by.begin(), commits_.front().confirmed_by.end(), peers_.begin(),
-                         peers_.end())) {
+    auto everyone = [this](const Commit &commit) {
+        return std::all_of(peers_.begin(), peers_.end(),
+                           [&](const std::string &peer) { return commit.confirmed_by.count(peer) != 0; });
+    };
+    while (!commits_.empty() && !peers_.empty() && everyone(commits_.front())) {
         bytes_ -= commits_.front().bytes.size();
         commits_.pop_front();
     }
 }
 
-std::vector<LocalCommits::Commit> LocalCommits::take_unconfirmed(const std::string &peer) {
+std::vector<LocalCommits::Commit> LocalCommits::take_unconfirmed(const std::string &peer,
+                                                                const std::string &generation) {
     std::lock_guard lock(mutex_);
     std::vector<Commit> taken;
     std::deque<Commit> kept;
     for (Commit &commit : commits_) {
-        if (commit.confirmed_by.count(peer) != 0) {
+        const auto by = commit.confirmed_by.find(peer);
+        if (by != commit.confirmed_by.end() && by->second == generation) {
             kept.push_back(std::move(commit));
         } else {
             bytes_ -= commit.bytes.size();

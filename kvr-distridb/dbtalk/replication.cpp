@@ -56,8 +56,11 @@ bool Replication::publish_append(Position leader, Position prev, json_object *en
         tul::json::put(message.get(), "digest", json_object_new_string(digest->c_str()));
     // Whose entries a confirmation is for: positions alone are shared by
     // concurrent entries.
-    if (confirms)
+    if (confirms) {
         tul::json::put(message.get(), "confirms", json_object_new_string(confirms->c_str()));
+        // Which database holds the entry: a copy installed later may not.
+        tul::json::put(message.get(), "generation", json_object_new_string(full_sync_.generation().c_str()));
+    }
     return links_.publish(topic("raft-append-entries"), message.get());
 }
 
@@ -66,7 +69,9 @@ bool Replication::broadcast_position(const std::string &hostname, Position posit
     return links_.broadcast_meta(event.get());
 }
 
-bool Replication::announce(const Entry &entry, bool tell_clients) {
+void Replication::note_local(const Entry &entry) { full_sync_.local_commits().note(entry); }
+
+bool Replication::announce(const Entry &entry, bool tell_clients, bool noted) {
     if (!entry.recorded())
         return true;
     std::string data;
@@ -84,7 +89,8 @@ bool Replication::announce(const Entry &entry, bool tell_clients) {
     json_object_array_add(entries.get(), item);
     // Kept until every peer confirmed it: a full copy from a peer that lacks
     // it must not lose it.
-    full_sync_.local_commits().note(entry);
+    if (!noted)
+        note_local(entry);
     bool ok = publish_append(entry.at, entry.prev, entries.get());
     {
         std::lock_guard lock(last_mutex_);
@@ -188,9 +194,11 @@ bool Replication::on_append_entries(json_object *message) {
     }
     const bool has_entries = json_object_array_length(entries) > 0;
     full_sync_.local_commits().note_peer(sender);
-    std::string confirms;
-    if (!has_entries && tul::json::read_text(message, "confirms", confirms) && confirms == self)
-        full_sync_.local_commits().confirmed(sender, leader);
+    std::string confirms, generation;
+    if (!has_entries && tul::json::read_text(message, "confirms", confirms) && confirms == self) {
+        tul::json::read_text(message, "generation", generation);
+        full_sync_.local_commits().confirmed(sender, leader, generation);
+    }
     if (has_entries) {
         tul_log_debug(kTag, "local (%lli.%lli), remote start (%lli.%lli), remote end (%lli.%lli)\n",
                       static_cast<long long>(local.term), static_cast<long long>(local.log_index),

@@ -52,8 +52,13 @@ class Replication {
 
     // Sends an entry recorded in the local log to the peers and, unless
     // the caller tells them itself, the local clients about the new
-    // position.
-    bool announce(const Entry &entry, bool tell_clients = true);
+    // position. Kept until every peer confirmed it, unless the caller
+    // kept it already (noted).
+    bool announce(const Entry &entry, bool tell_clients = true, bool noted = false);
+    // Keeps a local entry until every peer confirmed it. Called where the
+    // entry is recorded, under the SQL lock: a copy installed before the
+    // entry is announced would otherwise wipe it without re-applying it.
+    void note_local(const Entry &entry);
     // The local position to the local clients (a meta event), once for
     // entries announced together.
     void tell_position(Position position);

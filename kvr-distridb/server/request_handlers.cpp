@@ -121,6 +121,8 @@ void RequestHandlers::commit_group(const std::vector<CommitGroups::Item *> &grou
         const bool recorded = s_.meta.append_local_entries(kEntrySql, data.data(), count, entries.data());
         for (std::size_t i = 0; i < count; ++i) {
             auto *pending = static_cast<PendingTransaction *>(group[i]);
+            if (recorded)
+                s_.replication.note_local(entries[i]);
             pending->recorded = recorded;
             pending->entry = std::move(entries[i]);
         }
@@ -142,7 +144,7 @@ void RequestHandlers::deliver_group(const std::vector<CommitGroups::Item *> &gro
             continue;
         // Committed is committed: the peers and the other clients learn of
         // it even when the requester can no longer be told.
-        if (!pending->recorded || !s_.replication.announce(pending->entry, false))
+        if (!pending->recorded || !s_.replication.announce(pending->entry, false, true))
             tul_log_error(kTag, "Could not process the SQL change set in RAFT\n");
         if (pending->recorded && pending->entry.recorded()) {
             // Each entry tells its own position, as one transaction alone would.

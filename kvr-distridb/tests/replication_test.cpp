@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,52 @@ TEST_F(ReplicationTest, ACopyFromAPeerThatLacksOurCommitsKeepsThem) {
         // Confirmed by a now: a later copy re-applies nothing.
         EXPECT_EQ(b.sync->local_commits().size(), 0u);
     }
+}
+
+TEST_F(ReplicationTest, AConfirmationDoesNotOutliveACopyTheConfirmerInstalled) {
+    // b confirms c's commit, then takes a copy from a, which never had it;
+    // c later takes b's copy and must still re-apply the commit.
+    reset_modules({"a.local", "b.local", "c.local"});
+    Module &a = module(0), &b = module(1), &c = module(2);
+    ASSERT_TRUE(c.write("INSERT INTO users VALUES (1, 'all', 'c')"));
+    ASSERT_TRUE(bus_.pump());
+    ASSERT_EQ(c.sync->local_commits().size(), 0u);
+
+    const std::set<Link> everything = {{"a.local", "b.local"}, {"b.local", "a.local"}, {"a.local", "c.local"},
+                                                {"c.local", "a.local"}, {"b.local", "c.local"}, {"c.local", "b.local"}};
+    bus_.drop = {{"a.local", "c.local"}, {"c.local", "a.local"}};
+    ASSERT_TRUE(c.write("INSERT INTO users VALUES (2, 'acked', 'c')"));
+    ASSERT_TRUE(bus_.pump());
+    ASSERT_EQ(b.rows(), "1|all|c\n2|acked|c\n");
+
+    bus_.drop = everything;
+    for (int id = 10; id < 13; ++id)
+        ASSERT_TRUE(a.write("INSERT INTO users VALUES (" + std::to_string(id) + ", 'a', 'a')"));
+    ASSERT_TRUE(bus_.pump());
+    // a and b only: b falls behind a and installs a's copy.
+    bus_.drop = everything;
+    bus_.drop.erase({"a.local", "b.local"});
+    bus_.drop.erase({"b.local", "a.local"});
+    ASSERT_TRUE(a.write("INSERT INTO users VALUES (13, 'a', 'a')"));
+    ASSERT_TRUE(bus_.pump());
+    ASSERT_EQ(bus_.count("sync-fulldb"), 1u);
+    ASSERT_EQ(b.rows(), a.rows());
+    // b and c only: c falls behind b and installs b's copy.
+    bus_.drop = everything;
+    bus_.drop.erase({"b.local", "c.local"});
+    bus_.drop.erase({"c.local", "b.local"});
+    ASSERT_TRUE(b.write("INSERT INTO users VALUES (20, 'b', 'b')"));
+    ASSERT_TRUE(bus_.pump());
+    ASSERT_EQ(bus_.count("sync-fulldb"), 2u);
+    EXPECT_TRUE(logged("Re-applied 1 of 1 local commits that b.local did not confirm"));
+    const std::string all = "1|all|c\n2|acked|c\n10|a|a\n11|a|a\n12|a|a\n13|a|a\n20|b|b\n";
+    EXPECT_EQ(c.rows(), all);
+
+    bus_.drop.clear();
+    heartbeats();
+    heartbeats();
+    for (Module *m : {&a, &b, &c})
+        EXPECT_EQ(m->rows(), all) << m->name;
 }
 
 TEST_F(ReplicationTest, DivergenceAtEqualPositionsIsRepairedFromTheLowerHostName) {

@@ -161,9 +161,35 @@ class ASite(unittest.TestCase):
         for m in modules:
             present = {row["id"] for row in m.sql("SELECT id FROM zone WHERE id >= 1000000 AND id < 9000000")}
             missing = [z for z in expected if z not in present]
-            self.assertEqual(missing, [], "%s: module %d lacks %d of the %d acknowledged writes (seed %d)" % (
-                what, m.index, len(missing), len(expected), SEED))
+            if missing:
+                self.dump_sync_lines()
+            self.assertEqual(missing, [], "%s: module %d lacks %d of the %d acknowledged writes (seed %d): %s" % (
+                what, m.index, len(missing), len(expected), SEED, self.whose(missing)))
         return len(expected)
+
+    def whose(self, missing):
+        """The missing writes by the module that acknowledged them, first and
+        last of each: the repair that lost them is then found in the logs."""
+        lost = set(missing)
+        parts = []
+        for w in self.writers:
+            mine = [z for z in w.acknowledged if z in lost]
+            if mine:
+                parts.append("module %d: %d of %d (%d..%d)" % (w.module.index, len(mine), len(w.acknowledged),
+                                                             mine[0], mine[-1]))
+        return "; ".join(parts)
+
+    def dump_sync_lines(self):
+        """The database daemons' lines about copies and confirmations, kept
+        past the teardown (ORVO_NETNS_DUMP=directory)."""
+        where = os.environ.get("ORVO_NETNS_DUMP")
+        if not where:
+            return
+        os.makedirs(where, exist_ok=True)
+        for m in self.site.modules:
+            if "distridb" in m.daemons:
+                with open(os.path.join(where, "module%d-distridb.log" % m.index), "w") as out:
+                    out.write("\n".join(m.output("distridb")) + "\n")
 
     def online_view(self, module):
         status, listed = module.curl("GET", "/apiv1/module/all")

@@ -122,7 +122,7 @@ struct Module {
             return true;
         };
         links.request_log_sync = [this] { ++log_syncs; };
-        links.announce = [this](const Entry &entry) { return replication->announce(entry); };
+        links.announce = [this](const Entry &entry) { return replication->announce(entry, true, true); };
         if (use_bus_clock)
             links.now = clock;
         links.join_flag_path = join_flag;
