@@ -23,8 +23,9 @@ void LocalCommits::note(const Entry &entry) {
         bytes_ -= commits_.front().bytes.size();
         commits_.pop_front();
         // Counted, and logged now and then: a peer that never confirms would
-        // otherwise fill the log.
-        if (++dropped_ % 1000 == 1)
+        // otherwise fill the log. A module that has heard of no peer (a
+        // site of one) has nobody whose copy could lose them: no warning.
+        if (!peers_.empty() && ++dropped_ % 1000 == 1)
             tul_log_warning(kTag, "Unconfirmed local commits over the bound: %zu dropped so far, a full copy may "
                                   "lose them\n",
                             dropped_);
