@@ -163,21 +163,7 @@ std::optional<Package> load(const std::string &path) {
 }
 
 // Cut at a whole character; ill-formed bytes read as U+FFFD.
-std::string fitted(std::string_view text, std::size_t limit) {
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t bad = 0;
-        const std::size_t length = tul::utf8_character(text.substr(at), bad);
-        const std::string_view piece = length ? text.substr(at, length) : kReplacement;
-        if (out.size() + piece.size() > limit)
-            break;
-        out += piece;
-        at += length ? length : bad;
-    }
-    return out;
-}
+std::string fitted(std::string_view text, std::size_t limit) { return tul::utf8_fitted(text, limit); }
 
 std::string joined(const Package &package) {
     std::string text;

@@ -4,6 +4,7 @@
 // JSON reads: the WebSocket frames check their texts with it and the
 // controller cuts incoming texts with it.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tul {
@@ -59,6 +60,25 @@ inline bool is_utf8(std::string_view text) {
         at += length;
     }
     return true;
+}
+
+// The longest prefix of whole characters that fits in limit bytes, each
+// ill-formed byte sequence read as U+FFFD, so the result is valid UTF-8.
+inline std::string utf8_fitted(std::string_view text, std::size_t limit) {
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size() < limit ? text.size() : limit);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t bad = 0;
+        const std::size_t length = utf8_character(text.substr(at), bad);
+        const std::string_view piece = length ? text.substr(at, length) : kReplacement;
+        if (out.size() + piece.size() > limit)
+            break;
+        out += piece;
+        at += length ? length : bad;
+    }
+    return out;
 }
 
 } // namespace tul
