@@ -1,5 +1,8 @@
-// The file where event-log entries wait, bounded, while the database daemon
-// is away, and the writer that empties it in order once it is back.
+// Where event-log entries wait until the database daemon has them: first a
+// small stage in memory, each entry also appended to a journal file (no
+// sync: it outlives a killed controller, not a power cut), then, while the
+// daemon is away or the stage is full, the bounded queue file. One writer
+// thread sends both in order, so that no caller waits for the daemon.
 #include "eventlog_queue.h"
 
 #include <libmdbp/log.h>
@@ -12,11 +15,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -38,6 +46,11 @@ constexpr int kBatch = 64;
 constexpr auto kRetry = 500ms;
 // A full spell logs its first drop and then every this many.
 constexpr std::uint64_t kDropReport = 100;
+// The stage: entries on their way to the daemon that need no synced write.
+// Past either bound new entries go to the queue file until it is empty.
+constexpr std::size_t kStageEntries = 256;
+// The journal keeps written entries until the stage is empty once.
+constexpr std::int64_t kJournalBytes = 1 << 20;
 
 struct Finalize {
     void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
@@ -69,6 +82,70 @@ struct Row {
     tul::JsonPtr data;
 };
 
+// An entry of the stage, as its text: the caller's JSON is not shared with
+// the writer thread.
+struct Staged {
+    mdbp_log entry{}; // data unset
+    std::string data;
+};
+
+// One journal line: "time id level origin type data\n"; the plain JSON
+// text has no line break.
+std::string journal_line(const Staged &s) {
+    char head[128];
+    std::snprintf(head, sizeof head, "%lld %lld %d %d %d ", static_cast<long long>(s.entry.time),
+                  static_cast<long long>(s.entry.id), s.entry.level, s.entry.origin, s.entry.type);
+    return head + s.data + "\n";
+}
+
+bool parse_journal_line(const std::string &line, Staged &s) {
+    long long time = 0, id = 0;
+    int level = 0, origin = 0, type = 0, used = 0;
+    if (std::sscanf(line.c_str(), "%lld %lld %d %d %d %n", &time, &id, &level, &origin, &type, &used) != 5 ||
+        used <= 0)
+        return false;
+    s.entry.time = time;
+    s.entry.id = id;
+    s.entry.level = level;
+    s.entry.origin = origin;
+    s.entry.type = type;
+    s.data = line.substr(static_cast<std::size_t>(used));
+    return !s.data.empty();
+}
+
+// Complete lines only: a line torn by a crash in mid-write is no entry.
+std::vector<Staged> read_journal(int fd) {
+    std::vector<Staged> entries;
+    std::string text;
+    char buffer[65536];
+    ssize_t got = 0;
+    if (::lseek(fd, 0, SEEK_SET) < 0)
+        return entries;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        Staged s;
+        if (parse_journal_line(text.substr(start, end - start), s))
+            entries.push_back(std::move(s));
+        start = end + 1;
+    }
+    return entries;
+}
+
+bool write_all(int fd, const std::string &text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
 class Queue {
   public:
     bool open(const std::string &path, EventlogQueueLimits limits) {
@@ -87,6 +164,7 @@ class Queue {
         path_ = path;
         limits_ = limits;
         stop_ = false;
+        open_journal();
         try {
             writer_ = std::thread([this] { write_loop(); });
         } catch (const std::system_error &error) {
@@ -100,6 +178,7 @@ class Queue {
         return true;
     }
 
+    // What is still staged stays in the journal for the next open.
     void close() {
         {
             std::lock_guard lock(q_);
@@ -109,6 +188,12 @@ class Queue {
         if (writer_.joinable())
             writer_.join();
         std::lock_guard lock(q_);
+        stage_.clear();
+        stage_bytes_ = 0;
+        if (journal_ >= 0)
+            ::close(journal_);
+        journal_ = -1;
+        journal_bytes_ = 0;
         close_file();
     }
 
@@ -118,6 +203,14 @@ class Queue {
             q.unlock();
             return write_unqueued(entry);
         }
+        if (journal_ >= 0) {
+            // Behind what waits in the file, or into the file when the
+            // stage has no room: the file is always the newer part.
+            if (count_ > 0 || outage_ || stage_.size() >= kStageEntries || journal_bytes_ >= kJournalBytes)
+                return enqueue(entry);
+            return stage(entry);
+        }
+        // Without a journal every entry is sent by its caller, or queued.
         if (count_ > 0)
             return enqueue(entry);
         q.unlock();
@@ -142,9 +235,10 @@ class Queue {
         return enqueue(entry);
     }
 
+    // Staged and queued.
     std::int64_t length() {
         std::lock_guard lock(q_);
-        return count_;
+        return count_ + static_cast<std::int64_t>(stage_.size());
     }
 
   private:
@@ -195,6 +289,128 @@ class Queue {
         db_ = nullptr;
     }
 
+    // The journal beside the queue file. What an earlier run left in it goes
+    // to the front of the file: it is older than every queued row. Without a
+    // journal there is no stage.
+    void open_journal() {
+        const std::string name = path_ + "-stage";
+        journal_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (journal_ < 0) {
+            tul_log_error(kTag, "Could not open the event log stage journal '%s' (%d): %s; entries are sent by their "
+                                "writers\n",
+                          name.c_str(), errno, std::strerror(errno));
+            return;
+        }
+        std::vector<Staged> left = read_journal(journal_);
+        if (!left.empty()) {
+            if (!insert_front(left)) {
+                // Kept for the next start rather than lost.
+                ::close(journal_);
+                journal_ = -1;
+                return;
+            }
+            tul_log_info(kTag, "%lld event log entries staged before were queued in '%s'\n",
+                         static_cast<long long>(left.size()), path_.c_str());
+        }
+        if (::ftruncate(journal_, 0) != 0)
+            tul_log_error(kTag, "Could not empty the event log stage journal (%d): %s\n", errno, std::strerror(errno));
+    }
+
+    // In the stage and its journal; q_ is held.
+    bool stage(const mdbp_log &entry) {
+        Staged s;
+        s.entry = entry;
+        s.entry.data = nullptr;
+        s.data = data_text(entry);
+        const std::string line = journal_line(s);
+        if (!write_all(journal_, line)) {
+            tul_log_error(kTag, "Could not stage an event log entry (%d): %s; it is queued\n", errno,
+                          std::strerror(errno));
+            return enqueue(entry);
+        }
+        journal_bytes_ += static_cast<std::int64_t>(line.size());
+        stage_bytes_ += static_cast<std::int64_t>(s.data.size()) + kRecordOverhead;
+        stage_.push_back(std::move(s));
+        wake_.notify_all();
+        return true;
+    }
+
+    // Into the file ahead of every queued row, in one synced transaction;
+    // what finds no room is dropped and counted. q_ is held.
+    bool insert_front(const std::vector<Staged> &entries) {
+        std::int64_t first = 1;
+        {
+            Statement low = prepare("SELECT COALESCE(MIN(seq), 1) FROM pending");
+            if (!low || sqlite3_step(low.get()) != SQLITE_ROW)
+                return false;
+            first = sqlite3_column_int64(low.get(), 0) - static_cast<std::int64_t>(entries.size());
+        }
+        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            tul_log_error(kTag, "Could not queue staged event log entries (%d): %s\n", sqlite3_errcode(db_),
+                          sqlite3_errmsg(db_));
+            return false;
+        }
+        Statement insert =
+            prepare("INSERT INTO pending (seq, time, id, level, origin, type, data) VALUES (?,?,?,?,?,?,?)");
+        std::int64_t seq = first, count = 0, bytes = 0, dropped = 0;
+        for (const Staged &s : entries) {
+            const std::int64_t size = static_cast<std::int64_t>(s.data.size()) + kRecordOverhead;
+            if (count_ + count + 1 > limits_.max_entries || bytes_ + bytes + size > limits_.max_bytes) {
+                note_drop();
+                ++dropped;
+                continue;
+            }
+            if (!insert)
+                break;
+            sqlite3_reset(insert.get());
+            sqlite3_bind_int64(insert.get(), 1, seq++);
+            sqlite3_bind_int64(insert.get(), 2, s.entry.time);
+            sqlite3_bind_int64(insert.get(), 3, s.entry.id);
+            sqlite3_bind_int(insert.get(), 4, s.entry.level);
+            sqlite3_bind_int(insert.get(), 5, s.entry.origin);
+            sqlite3_bind_int(insert.get(), 6, s.entry.type);
+            sqlite3_bind_text(insert.get(), 7, s.data.c_str(), static_cast<int>(s.data.size()), SQLITE_STATIC);
+            if (sqlite3_step(insert.get()) != SQLITE_DONE)
+                break;
+            ++count;
+            bytes += size;
+        }
+        insert.reset();
+        if (count + dropped != static_cast<std::int64_t>(entries.size()) ||
+            sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            tul_log_error(kTag, "Could not queue staged event log entries (%d): %s\n", sqlite3_errcode(db_),
+                          sqlite3_errmsg(db_));
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            return false;
+        }
+        count_ += count;
+        bytes_ += bytes;
+        if (count > 0)
+            wake_.notify_all();
+        return true;
+    }
+
+    // The stage is done with: the journal starts again. q_ is held.
+    void empty_journal() {
+        if (journal_bytes_ == 0)
+            return;
+        if (::ftruncate(journal_, 0) != 0) {
+            tul_log_error(kTag, "Could not empty the event log stage journal (%d): %s\n", errno, std::strerror(errno));
+            return;
+        }
+        journal_bytes_ = 0;
+    }
+
+    void note_drop() {
+        ++dropped_;
+        if (dropped_ == 1)
+            tul_log_error(kTag, "The event log queue is full (%lld entries, %lld bytes): new entries are dropped\n",
+                          static_cast<long long>(count_), static_cast<long long>(bytes_));
+        else if (dropped_ % kDropReport == 0)
+            tul_log_error(kTag, "%llu event log entries dropped, the queue is still full\n",
+                          static_cast<unsigned long long>(dropped_));
+    }
+
     Statement prepare(const char *sql) {
         sqlite3_stmt *raw = nullptr;
         if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) {
@@ -210,14 +426,7 @@ class Queue {
         const std::string data = data_text(entry);
         const std::int64_t size = static_cast<std::int64_t>(data.size()) + kRecordOverhead;
         if (count_ + 1 > limits_.max_entries || bytes_ + size > limits_.max_bytes) {
-            ++dropped_;
-            if (dropped_ == 1)
-                tul_log_error(kTag,
-                              "The event log queue is full (%lld entries, %lld bytes): new entries are dropped\n",
-                              static_cast<long long>(count_), static_cast<long long>(bytes_));
-            else if (dropped_ % kDropReport == 0)
-                tul_log_error(kTag, "%llu event log entries dropped, the queue is still full\n",
-                              static_cast<unsigned long long>(dropped_));
+            note_drop();
             return false;
         }
         Statement insert = prepare("INSERT INTO pending (time, id, level, origin, type, data) VALUES (?,?,?,?,?,?)");
@@ -285,6 +494,9 @@ class Queue {
         }
         count_ -= count;
         bytes_ -= size;
+        // Rows that only found the stage full are no outage.
+        if (!outage_)
+            return;
         written_ += static_cast<std::uint64_t>(count);
         if (count_ == 0) {
             tul_log_info(kTag, "The database answers again: %llu waiting event log entries were written\n",
@@ -294,13 +506,65 @@ class Queue {
         }
     }
 
+    // The daemon is away: the first to find it so says it once per outage.
+    void note_outage() {
+        if (outage_)
+            return;
+        outage_ = true;
+        tul_log_error(kTag, "Error inserting log (%d): %s\n", mdbp_status(), mdbp_status_msg());
+        tul_log_warning(kTag, "Event log entries wait in '%s' until the database answers\n", path_.c_str());
+    }
+
+    // The oldest staged entry to the daemon. False: the daemon is away and
+    // the stage went to the front of the file.
+    bool send_staged() {
+        Staged head;
+        {
+            std::lock_guard q(q_);
+            head = stage_.front();
+        }
+        tul::JsonPtr data(json_tokener_parse(head.data.c_str()));
+        head.entry.data = data.get();
+        Verdict verdict = Verdict::unreachable;
+        {
+            std::lock_guard s(send_);
+            verdict = send(head.entry);
+        }
+        std::lock_guard q(q_);
+        if (verdict != Verdict::unreachable) {
+            stage_bytes_ -= static_cast<std::int64_t>(stage_.front().data.size()) + kRecordOverhead;
+            stage_.pop_front();
+            if (stage_.empty())
+                empty_journal();
+            return true;
+        }
+        note_outage();
+        std::vector<Staged> all(stage_.begin(), stage_.end());
+        if (insert_front(all)) {
+            stage_.clear();
+            stage_bytes_ = 0;
+            empty_journal();
+        }
+        return false;
+    }
+
     void write_loop() {
         for (;;) {
+            bool staged = false;
             {
                 std::unique_lock q(q_);
-                wake_.wait(q, [&] { return stop_ || count_ > 0; });
+                wake_.wait(q, [&] { return stop_ || count_ > 0 || !stage_.empty(); });
                 if (stop_)
                     return;
+                staged = !stage_.empty();
+            }
+            // The stage is older than every row of the file.
+            if (staged) {
+                if (!send_staged()) {
+                    std::unique_lock q(q_);
+                    wake_.wait_for(q, kRetry, [&] { return stop_; });
+                }
+                continue;
             }
             bool blocked = false;
             {
@@ -314,6 +578,8 @@ class Queue {
                 for (const Row &row : rows) {
                     if (send(row.entry) == Verdict::unreachable) {
                         blocked = true;
+                        std::lock_guard q(q_);
+                        note_outage();
                         break;
                     }
                     last = row.seq;
@@ -347,6 +613,11 @@ class Queue {
     std::uint64_t written_ = 0; // since the outage began
     bool outage_ = false;
     bool stop_ = false;
+    // The stage, oldest first, and the journal that holds it.
+    std::deque<Staged> stage_;
+    std::int64_t stage_bytes_ = 0;
+    int journal_ = -1;
+    std::int64_t journal_bytes_ = 0;
 
     // Held while an entry is on its way to the daemon, so that the order of
     // the entries is the order they reach it.
