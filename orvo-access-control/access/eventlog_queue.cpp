@@ -385,8 +385,11 @@ class Queue {
         }
         count_ += count;
         bytes_ += bytes;
-        if (count > 0)
+        if (count > 0) {
+            if (dropped == 0)
+                note_room();
             wake_.notify_all();
+        }
         return true;
     }
 
@@ -399,6 +402,15 @@ class Queue {
             return;
         }
         journal_bytes_ = 0;
+    }
+
+    // An entry found room again: how many did not, before it.
+    void note_room() {
+        if (dropped_ == 0)
+            return;
+        tul_log_error(kTag, "%llu event log entries were dropped while the queue was full\n",
+                      static_cast<unsigned long long>(dropped_));
+        dropped_ = 0;
     }
 
     void note_drop() {
@@ -443,11 +455,7 @@ class Queue {
                           sqlite3_errmsg(db_));
             return false;
         }
-        if (dropped_ > 0) {
-            tul_log_error(kTag, "%llu event log entries were dropped while the queue was full\n",
-                          static_cast<unsigned long long>(dropped_));
-            dropped_ = 0;
-        }
+        note_room();
         ++count_;
         bytes_ += size;
         wake_.notify_all();

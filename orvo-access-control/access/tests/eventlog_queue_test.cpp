@@ -78,6 +78,26 @@ class EventlogQueueTest : public EventlogServerTest {
         EXPECT_EQ(child.status, 0) << child.output;
         return child.output;
     }
+    // The writer sends from its own thread: what is staged reaches the file
+    // once it has found the daemon away.
+    bool in_file_within(const std::string &rows, std::chrono::seconds within = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (queued_in_file() != rows) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    bool queued_within(std::int64_t n, std::chrono::seconds within = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (eventlog_queued() != n) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
     std::string controller_log() {
         std::ifstream in(log_);
         std::stringstream text;
@@ -100,12 +120,13 @@ TEST_F(EventlogQueueTest, EntriesWrittenWhileTheDatabaseIsAwayReachTheLogInOrder
     ASSERT_TRUE(eventlog_start_queue(queue_, 1000, 1 << 20));
     for (int i = 1; i <= 3; ++i)
         ASSERT_TRUE(eventlog_write_scenario_message("m" + std::to_string(i)));
-    EXPECT_EQ(eventlog_queued(), 0) << "with the database there, nothing waits";
+    ASSERT_TRUE(logged(3)) << daemons_.output();
+    EXPECT_TRUE(queued_within(0)) << "with the database there, nothing waits for long";
     kill_database();
     for (int i = 4; i <= 60; ++i)
         ASSERT_TRUE(eventlog_write_scenario_message("m" + std::to_string(i)));
     EXPECT_EQ(eventlog_queued(), 57);
-    EXPECT_EQ(queued_in_file(), "57\n") << "on disk before the writer returns";
+    EXPECT_TRUE(in_file_within("57\n")) << "on disk once the writer found the daemon away: " << queued_in_file();
     restart_database();
     // What comes while the queue empties goes behind it.
     for (int i = 61; i <= 70; ++i)
@@ -157,6 +178,42 @@ TEST_F(EventlogQueueTest, WaitingEntriesOutliveAKilledControllerAndATornLastReco
     EXPECT_EQ(controller_log().find("could not be read"), std::string::npos) << controller_log();
 }
 
+// A controller killed while entries were only staged (sent to nobody yet, or
+// one of them sent but not answered) leaves them in the stage journal; rows
+// that had found the stage full wait in the queue file behind them. The next
+// start writes the staged ones first, then the queued ones, each once; a
+// line torn in mid-write is no entry.
+TEST_F(EventlogQueueTest, EntriesOnlyStagedWhenTheControllerWasKilledAreWrittenFirstAndOnce) {
+    const std::int64_t sent = mdbp_uid_generate();
+    // The first staged entry had reached the log before the kill.
+    add_rows("(1700000000001, " + std::to_string(sent) + ", 1, 3, 12, '{\"msg\":\"s1\"}')");
+    ChildResult made = run_child({"sqlite3", queue_,
+                                  "CREATE TABLE pending (seq INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER NOT NULL, "
+                                  "id INTEGER NOT NULL, level INTEGER NOT NULL, origin INTEGER NOT NULL, type INTEGER "
+                                  "NOT NULL, data TEXT NOT NULL); INSERT INTO pending (time, id, level, origin, type, "
+                                  "data) VALUES (1700000000004, " + std::to_string(mdbp_uid_generate()) +
+                                      ", 1, 3, 12, '{\"msg\":\"q1\"}'), (1700000000005, " +
+                                      std::to_string(mdbp_uid_generate()) + ", 1, 3, 12, '{\"msg\":\"q2\"}');"},
+                                 30);
+    ASSERT_EQ(made.status, 0) << made.output;
+    {
+        std::ofstream journal(queue_ + "-stage", std::ios::binary);
+        journal << "1700000000001 " << sent << " 1 3 12 {\"msg\":\"s1\"}\n";
+        journal << "1700000000002 " << mdbp_uid_generate() << " 1 3 12 {\"msg\":\"s2\"}\n";
+        journal << "1700000000003 " << mdbp_uid_generate() << " 1 3 12 {\"msg\":\"s3\"}\n";
+        journal << "1700000000009 " << mdbp_uid_generate() << " 1 3 12 {\"msg\":\"to";
+    }
+    ASSERT_TRUE(eventlog_start_queue(queue_, 1000, 1 << 20));
+    ASSERT_TRUE(eventlog_write_scenario_message("new"));
+    ASSERT_TRUE(logged(6)) << count("type = 12") << "\n" << daemons_.output();
+    EXPECT_EQ(messages(), "s1\ns2\ns3\nq1\nq2\nnew\n");
+    EXPECT_TRUE(queued_within(0));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count("type = 12"), 6) << messages();
+    std::ifstream journal(queue_ + "-stage", std::ios::binary | std::ios::ate);
+    EXPECT_EQ(static_cast<long long>(journal.tellg()), 0) << "the journal starts again once the stage is empty";
+}
+
 TEST_F(EventlogQueueTest, AFullQueueDropsTheNewEntryAndCountsTheDrops) {
     struct Case {
         const char *what;
@@ -173,8 +230,11 @@ TEST_F(EventlogQueueTest, AFullQueueDropsTheNewEntryAndCountsTheDrops) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(eventlog_start_queue(queue_, c.max_entries, c.max_bytes));
-        int accepted = 0;
-        for (int i = 10; i < 20; ++i)
+        // The first entry finds the daemon away, and so do the writes after it.
+        ASSERT_TRUE(eventlog_write_scenario_message("f10"));
+        ASSERT_TRUE(in_file_within("1\n")) << queued_in_file();
+        int accepted = 1;
+        for (int i = 11; i < 20; ++i)
             accepted += eventlog_write_scenario_message("f" + std::to_string(i)) ? 1 : 0;
         EXPECT_EQ(accepted, c.kept);
         EXPECT_EQ(eventlog_queued(), c.kept);
@@ -188,6 +248,7 @@ TEST_F(EventlogQueueTest, AFullQueueDropsTheNewEntryAndCountsTheDrops) {
         // The next entry that finds room says how many were lost before it.
         kill_database();
         ASSERT_TRUE(eventlog_write_scenario_message("after"));
+        ASSERT_TRUE(in_file_within("1\n")) << queued_in_file();
         EXPECT_NE(controller_log().find("][ERROR][DB] " + std::to_string(10 - c.kept) +
                                         " event log entries were dropped while the queue was full\n"),
                   std::string::npos)
