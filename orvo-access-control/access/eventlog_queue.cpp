@@ -1,8 +1,8 @@
 // Where event-log entries wait until the database daemon has them: first a
-// small stage in memory, each entry also appended to a journal file (no
-// sync: it outlives a killed controller, not a power cut), then, while the
-// daemon is away or the stage is full, the bounded queue file. One writer
-// thread sends both in order, so that no caller waits for the daemon.
+// small stage in memory, each entry also appended to a journal file and
+// synced before its writer goes on, then, while the daemon is away, the
+// bounded queue file. One writer thread sends both in order, so that no
+// caller waits for the daemon's commit, only for one sync of its own.
 #include "eventlog_queue.h"
 
 #include <libmdbp/log.h>
@@ -46,11 +46,14 @@ constexpr int kBatch = 64;
 constexpr auto kRetry = 500ms;
 // A full spell logs its first drop and then every this many.
 constexpr std::uint64_t kDropReport = 100;
-// The stage: entries on their way to the daemon that need no synced write.
-// Past either bound new entries go to the queue file until it is empty.
+// The stage: entries on their way to the daemon. Past either bound a writer
+// waits for room, and past kStageWait its entry goes to the queue file.
 constexpr std::size_t kStageEntries = 256;
 // The journal keeps written entries until the stage is empty once.
-constexpr std::int64_t kJournalBytes = 1 << 20;
+constexpr std::int64_t kJournalBytes = 4 << 20;
+// Longer than the writer takes to send a full stage to a daemon that
+// answers; a daemon that does not is an outage, and the file takes over.
+constexpr auto kStageWait = 2s;
 
 struct Finalize {
     void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
@@ -184,17 +187,26 @@ class Queue {
             std::lock_guard lock(q_);
             stop_ = true;
             wake_.notify_all();
+            room_.notify_all();
         }
         if (writer_.joinable())
             writer_.join();
+        std::lock_guard sync(sync_);
         std::lock_guard lock(q_);
         stage_.clear();
         stage_bytes_ = 0;
-        if (journal_ >= 0)
+        if (journal_ >= 0) {
+            // A writer that staged its entry may not have synced it yet.
+            if (synced_lines_ < journal_lines_ && ::fdatasync(journal_) != 0)
+                tul_log_error(kTag, "Could not sync the event log stage journal (%d): %s\n", errno,
+                              std::strerror(errno));
+            synced_lines_ = journal_lines_;
             ::close(journal_);
+        }
         journal_ = -1;
         journal_bytes_ = 0;
         close_file();
+        room_.notify_all();
     }
 
     bool write(const mdbp_log &entry) {
@@ -204,11 +216,21 @@ class Queue {
             return write_unqueued(entry);
         }
         if (journal_ >= 0) {
+            // A full stage holds its writers back for a while: the log
+            // takes entries as fast as the daemon commits them.
+            if (count_ == 0 && !outage_ && stage_full())
+                room_.wait_for(q, kStageWait, [&] {
+                    return stop_ || journal_ < 0 || count_ > 0 || outage_ || !stage_full();
+                });
+            if (!db_) {
+                q.unlock();
+                return write_unqueued(entry);
+            }
             // Behind what waits in the file, or into the file when the
-            // stage has no room: the file is always the newer part.
-            if (count_ > 0 || outage_ || stage_.size() >= kStageEntries || journal_bytes_ >= kJournalBytes)
+            // stage still has no room: the file is always the newer part.
+            if (journal_ < 0 || count_ > 0 || outage_ || stage_full())
                 return enqueue(entry);
-            return stage(entry);
+            return stage(q, entry);
         }
         // Without a journal every entry is sent by its caller, or queued.
         if (count_ > 0)
@@ -312,12 +334,25 @@ class Queue {
             tul_log_info(kTag, "%lld event log entries staged before were queued in '%s'\n",
                          static_cast<long long>(left.size()), path_.c_str());
         }
+        // A journal made now must still be there after a power cut, or the
+        // syncs of its lines keep nothing.
+        const std::size_t slash = name.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+        const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd < 0 || ::fsync(dir_fd) != 0)
+            tul_log_warning(kTag, "Could not sync the directory of the event log stage journal (%d): %s\n", errno,
+                            std::strerror(errno));
+        if (dir_fd >= 0)
+            ::close(dir_fd);
         if (::ftruncate(journal_, 0) != 0)
             tul_log_error(kTag, "Could not empty the event log stage journal (%d): %s\n", errno, std::strerror(errno));
     }
 
-    // In the stage and its journal; q_ is held.
-    bool stage(const mdbp_log &entry) {
+    bool stage_full() const { return stage_.size() >= kStageEntries || journal_bytes_ >= kJournalBytes; }
+
+    // In the stage and its journal, on disk before it returns; q_ is held
+    // on entry and released for the sync.
+    bool stage(std::unique_lock<std::mutex> &q, const mdbp_log &entry) {
         Staged s;
         s.entry = entry;
         s.entry.data = nullptr;
@@ -331,8 +366,33 @@ class Queue {
         journal_bytes_ += static_cast<std::int64_t>(line.size());
         stage_bytes_ += static_cast<std::int64_t>(s.data.size()) + kRecordOverhead;
         stage_.push_back(std::move(s));
+        const std::uint64_t mine = ++journal_lines_;
         wake_.notify_all();
+        q.unlock();
+        sync_through(mine);
         return true;
+    }
+
+    // One sync covers every line appended before it began, so writers of
+    // several threads share it. A line the writer has already sent (and
+    // truncated away) needs none: the daemon has committed it.
+    void sync_through(std::uint64_t line) {
+        std::lock_guard sync(sync_);
+        if (synced_lines_ >= line)
+            return;
+        std::uint64_t upto = 0;
+        int fd = -1;
+        {
+            std::lock_guard q(q_);
+            upto = journal_lines_;
+            fd = journal_;
+        }
+        // close() takes sync_ before it closes the descriptor.
+        if (fd >= 0 && ::fdatasync(fd) != 0) {
+            tul_log_error(kTag, "Could not sync the event log stage journal (%d): %s\n", errno, std::strerror(errno));
+            return;
+        }
+        synced_lines_ = upto;
     }
 
     // Into the file ahead of every queued row, in one synced transaction;
@@ -544,9 +604,11 @@ class Queue {
             stage_.pop_front();
             if (stage_.empty())
                 empty_journal();
+            room_.notify_all();
             return true;
         }
         note_outage();
+        room_.notify_all();
         std::vector<Staged> all(stage_.begin(), stage_.end());
         if (insert_front(all)) {
             stage_.clear();
@@ -626,6 +688,12 @@ class Queue {
     std::int64_t stage_bytes_ = 0;
     int journal_ = -1;
     std::int64_t journal_bytes_ = 0;
+    std::uint64_t journal_lines_ = 0; // appended since the start, never reset
+    // Writers waiting for room in the stage.
+    std::condition_variable room_;
+    // Held for a sync of the journal, and by close() around closing it.
+    std::mutex sync_;
+    std::uint64_t synced_lines_ = 0; // under sync_
 
     // Held while an entry is on its way to the daemon, so that the order of
     // the entries is the order they reach it.
