@@ -14,6 +14,7 @@
 #include <libtul/log.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,7 +181,8 @@ TEST_F(EventlogQueueTest, WaitingEntriesOutliveAKilledControllerAndATornLastReco
 
 // A controller killed while entries were only staged (sent to nobody yet, or
 // one of them sent but not answered) leaves them in the stage journal; rows
-// that had found the stage full wait in the queue file behind them. The next
+// that went to the queue file (the daemon away, or the stage full for too
+// long) wait behind them. The next
 // start writes the staged ones first, then the queued ones, each once; a
 // line torn in mid-write is no entry.
 TEST_F(EventlogQueueTest, EntriesOnlyStagedWhenTheControllerWasKilledAreWrittenFirstAndOnce) {
@@ -212,6 +214,38 @@ TEST_F(EventlogQueueTest, EntriesOnlyStagedWhenTheControllerWasKilledAreWrittenF
     EXPECT_EQ(count("type = 12"), 6) << messages();
     std::ifstream journal(queue_ + "-stage", std::ios::binary | std::ios::ate);
     EXPECT_EQ(static_cast<long long>(journal.tellg()), 0) << "the journal starts again once the stage is empty";
+}
+
+// The daemon commits slower than entries come (another process holds the
+// log file's write lock for a while, well within the daemon's own wait):
+// the stage fills, and the writers past it wait for room instead of filling
+// the queue file, which is for a daemon that is away and is bounded. Every
+// entry reaches the log once, in order, and no row ever went into the file.
+TEST_F(EventlogQueueTest, AFullStageHoldsItsWritersBackInsteadOfQueueingInTheFile) {
+    ASSERT_TRUE(eventlog_start_queue(queue_, 10000, 4 << 20));
+    ASSERT_TRUE(eventlog_write_scenario_message("s0"));
+    ASSERT_TRUE(logged(1)) << daemons_.output();
+    sqlite3 *blocker = nullptr;
+    ASSERT_EQ(sqlite3_open(log_db().c_str(), &blocker), SQLITE_OK);
+    sqlite3_busy_timeout(blocker, 5000);
+    ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(blocker);
+    std::thread release([blocker] {
+        std::this_thread::sleep_for(600ms);
+        sqlite3_exec(blocker, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    // More than the stage holds.
+    constexpr int kEntries = 400;
+    for (int i = 1; i <= kEntries; ++i)
+        EXPECT_TRUE(eventlog_write_scenario_message("s" + std::to_string(i)));
+    release.join();
+    sqlite3_close(blocker);
+    ASSERT_TRUE(logged(kEntries + 1, 60s)) << count("type = 12") << "\n" << daemons_.output();
+    EXPECT_EQ(messages(), numbered("s", 0, kEntries));
+    ChildResult used = run_child({"sqlite3", queue_, ".timeout 5000",
+                                  "SELECT COUNT(*) FROM sqlite_sequence WHERE name = 'pending';"},
+                                 30);
+    EXPECT_EQ(used.output, "0\n") << controller_log();
+    EXPECT_EQ(controller_log().find("until the database answers"), std::string::npos) << controller_log();
 }
 
 TEST_F(EventlogQueueTest, AFullQueueDropsTheNewEntryAndCountsTheDrops) {
