@@ -12,9 +12,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -90,56 +93,111 @@ struct Row {
 struct Staged {
     mdbp_log entry{}; // data unset
     std::string data;
+    std::uint64_t seq = 0; // its line in the journal
 };
 
-// One journal line: "time id level origin type data\n"; the plain JSON
+// The journal: a header with the last line the daemon has, then lines
+// written one after the other into room that is already on disk, so that
+// the sync of a line writes that line and no file size. Once the stage is
+// empty the lines start again at the front; every line carries a number one
+// above the line before it and a checksum, so that the run read back at a
+// start ends at the first line torn by a crash or left from before.
+constexpr std::int64_t kJournalHeader = 4096;
+constexpr std::int64_t kJournalRoom = kJournalBytes;
+constexpr std::int64_t kJournalEnd = kJournalHeader + kJournalRoom;
+// Lines start again at the front only past this, when the stage is empty.
+constexpr std::int64_t kJournalRewind = kJournalHeader + kJournalRoom / 2;
+// A line's bytes beyond its data text, at most.
+constexpr std::size_t kLineOverhead = 128;
+constexpr const char *kHeaderFormat = "orvo-stage %020llu\n";
+constexpr std::size_t kHeaderLength = 32;
+
+std::uint64_t checksum(const char *text, std::size_t length) {
+    std::uint64_t hash = 1469598103934665603ull;
+    for (std::size_t i = 0; i < length; ++i) {
+        hash ^= static_cast<unsigned char>(text[i]);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// "<checksum> <seq> <time> <id> <level> <origin> <type> <data>\n", the
+// checksum in 16 hexadecimal digits over what follows it; the plain JSON
 // text has no line break.
-std::string journal_line(const Staged &s) {
+std::string journal_line(std::uint64_t seq, const mdbp_log &entry, const std::string &data) {
     char head[128];
-    std::snprintf(head, sizeof head, "%lld %lld %d %d %d ", static_cast<long long>(s.entry.time),
-                  static_cast<long long>(s.entry.id), s.entry.level, s.entry.origin, s.entry.type);
-    return head + s.data + "\n";
+    std::snprintf(head, sizeof head, "%llu %lld %lld %d %d %d ", static_cast<unsigned long long>(seq),
+                  static_cast<long long>(entry.time), static_cast<long long>(entry.id), entry.level, entry.origin,
+                  entry.type);
+    const std::string body = head + data;
+    char sum[20];
+    std::snprintf(sum, sizeof sum, "%016llx ", static_cast<unsigned long long>(checksum(body.data(), body.size())));
+    return sum + body + "\n";
 }
 
 bool parse_journal_line(const std::string &line, Staged &s) {
+    if (line.size() < 18 || line[16] != ' ')
+        return false;
+    char *end = nullptr;
+    const std::string sum = line.substr(0, 16);
+    const unsigned long long expected = std::strtoull(sum.c_str(), &end, 16);
+    if (end != sum.c_str() + 16 || checksum(line.data() + 17, line.size() - 17) != expected)
+        return false;
+    unsigned long long seq = 0;
     long long time = 0, id = 0;
     int level = 0, origin = 0, type = 0, used = 0;
-    if (std::sscanf(line.c_str(), "%lld %lld %d %d %d %n", &time, &id, &level, &origin, &type, &used) != 5 ||
+    if (std::sscanf(line.c_str() + 17, "%llu %lld %lld %d %d %d %n", &seq, &time, &id, &level, &origin, &type,
+                    &used) != 6 ||
         used <= 0)
         return false;
+    s.seq = seq;
     s.entry.time = time;
     s.entry.id = id;
     s.entry.level = level;
     s.entry.origin = origin;
     s.entry.type = type;
-    s.data = line.substr(static_cast<std::size_t>(used));
+    s.data = line.substr(17 + static_cast<std::size_t>(used));
     return !s.data.empty();
 }
 
-// Complete lines only: a line torn by a crash in mid-write is no entry.
-std::vector<Staged> read_journal(int fd) {
-    std::vector<Staged> entries;
+struct JournalRead {
+    std::uint64_t delivered = 0; // from the header
+    std::uint64_t last = 0;      // the last line of the run
+    std::vector<Staged> lines;   // the run, the daemon's ones left out
+};
+
+JournalRead read_journal(int fd) {
+    JournalRead read;
     std::string text;
     char buffer[65536];
     ssize_t got = 0;
-    if (::lseek(fd, 0, SEEK_SET) < 0)
-        return entries;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+    std::int64_t at = 0;
+    while (at < kJournalEnd && (got = ::pread(fd, buffer, sizeof buffer, at)) > 0) {
         text.append(buffer, static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        at += got;
+    }
+    unsigned long long delivered = 0;
+    if (text.size() >= kHeaderLength && std::sscanf(text.c_str(), "orvo-stage %llu", &delivered) == 1)
+        read.delivered = delivered;
+    if (text.size() <= static_cast<std::size_t>(kJournalHeader))
+        return read;
+    std::size_t start = static_cast<std::size_t>(kJournalHeader);
+    for (std::size_t end = text.find('\n', start); end != std::string::npos; end = text.find('\n', start)) {
         Staged s;
-        if (parse_journal_line(text.substr(start, end - start), s))
-            entries.push_back(std::move(s));
+        if (!parse_journal_line(text.substr(start, end - start), s) || (read.last != 0 && s.seq != read.last + 1))
+            break;
+        read.last = s.seq;
+        if (s.seq > read.delivered)
+            read.lines.push_back(std::move(s));
         start = end + 1;
     }
-    return entries;
+    return read;
 }
 
-bool write_all(int fd, const std::string &text) {
+bool pwrite_all(int fd, const char *bytes, std::size_t length, std::int64_t at) {
     std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    while (done < length) {
+        const ssize_t wrote = ::pwrite(fd, bytes + done, length - done, at + static_cast<std::int64_t>(done));
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0)
@@ -204,7 +262,6 @@ class Queue {
             ::close(journal_);
         }
         journal_ = -1;
-        journal_bytes_ = 0;
         close_file();
         room_.notify_all();
     }
@@ -216,11 +273,13 @@ class Queue {
             return write_unqueued(entry);
         }
         if (journal_ >= 0) {
+            const std::string data = data_text(entry);
+            const std::size_t line = data.size() + kLineOverhead;
             // A full stage holds its writers back for a while: the log
             // takes entries as fast as the daemon commits them.
-            if (count_ == 0 && !outage_ && stage_full())
+            if (count_ == 0 && !outage_ && !stage_room(line))
                 room_.wait_for(q, kStageWait, [&] {
-                    return stop_ || journal_ < 0 || count_ > 0 || outage_ || !stage_full();
+                    return stop_ || journal_ < 0 || count_ > 0 || outage_ || stage_room(line);
                 });
             if (!db_) {
                 q.unlock();
@@ -228,9 +287,9 @@ class Queue {
             }
             // Behind what waits in the file, or into the file when the
             // stage still has no room: the file is always the newer part.
-            if (journal_ < 0 || count_ > 0 || outage_ || stage_full())
+            if (journal_ < 0 || count_ > 0 || outage_ || !stage_room(line))
                 return enqueue(entry);
-            return stage(q, entry);
+            return stage(q, entry, data);
         }
         // Without a journal every entry is sent by its caller, or queued.
         if (count_ > 0)
@@ -311,31 +370,63 @@ class Queue {
         db_ = nullptr;
     }
 
-    // The journal beside the queue file. What an earlier run left in it goes
-    // to the front of the file: it is older than every queued row. Without a
-    // journal there is no stage.
+    // The journal beside the queue file. What an earlier run left in it and
+    // the daemon does not have goes to the front of the file: it is older
+    // than every queued row. Without a journal there is no stage.
     void open_journal() {
         const std::string name = path_ + "-stage";
-        journal_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        journal_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (journal_ < 0) {
             tul_log_error(kTag, "Could not open the event log stage journal '%s' (%d): %s; entries are sent by their "
                                 "writers\n",
                           name.c_str(), errno, std::strerror(errno));
             return;
         }
-        std::vector<Staged> left = read_journal(journal_);
-        if (!left.empty()) {
-            if (!insert_front(left)) {
+        JournalRead left = read_journal(journal_);
+        if (!left.lines.empty()) {
+            if (!insert_front(left.lines)) {
                 // Kept for the next start rather than lost.
                 ::close(journal_);
                 journal_ = -1;
                 return;
             }
             tul_log_info(kTag, "%lld event log entries staged before were queued in '%s'\n",
-                         static_cast<long long>(left.size()), path_.c_str());
+                         static_cast<long long>(left.lines.size()), path_.c_str());
         }
-        // A journal made now must still be there after a power cut, or the
-        // syncs of its lines keep nothing.
+        journal_lines_ = std::max(left.delivered, left.last);
+        delivered_ = journal_lines_;
+        journal_pos_ = kJournalHeader;
+        if (!make_room(name) || !write_header()) {
+            tul_log_error(kTag, "Could not prepare the event log stage journal '%s' (%d): %s; entries are sent by "
+                                "their writers\n",
+                          name.c_str(), errno, std::strerror(errno));
+            ::close(journal_);
+            journal_ = -1;
+            return;
+        }
+        // Lines written from now on may fall over the old ones: the header
+        // that says the old ones are done is on disk first.
+        if (::fdatasync(journal_) != 0)
+            tul_log_error(kTag, "Could not sync the event log stage journal (%d): %s\n", errno, std::strerror(errno));
+    }
+
+    // The journal's room written out once, and the file and its directory
+    // synced, so that a line's sync has no size or block to write.
+    bool make_room(const std::string &name) {
+        struct stat st {};
+        if (::fstat(journal_, &st) != 0)
+            return false;
+        if (st.st_size >= kJournalEnd)
+            return true;
+        const std::vector<char> zeros(65536, '\0');
+        for (std::int64_t at = st.st_size; at < kJournalEnd;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kJournalEnd - at, 65536));
+            if (!pwrite_all(journal_, zeros.data(), n, at))
+                return false;
+            at += static_cast<std::int64_t>(n);
+        }
+        if (::fsync(journal_) != 0)
+            return false;
         const std::size_t slash = name.rfind('/');
         const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
         const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -344,29 +435,54 @@ class Queue {
                             std::strerror(errno));
         if (dir_fd >= 0)
             ::close(dir_fd);
-        if (::ftruncate(journal_, 0) != 0)
-            tul_log_error(kTag, "Could not empty the event log stage journal (%d): %s\n", errno, std::strerror(errno));
+        return true;
     }
 
-    bool stage_full() const { return stage_.size() >= kStageEntries || journal_bytes_ >= kJournalBytes; }
+    // The last line the daemon has, unsynced: after a crash an older one
+    // only means some entries are sent again, and the log keeps one of
+    // each. q_ is held.
+    bool write_header() {
+        char header[kHeaderLength + 1];
+        std::snprintf(header, sizeof header, kHeaderFormat, static_cast<unsigned long long>(delivered_));
+        return pwrite_all(journal_, header, kHeaderLength, 0);
+    }
+
+    // Room in the stage and in the journal for a line of about that size;
+    // an empty stage starts the journal again. q_ is held.
+    bool stage_room(std::size_t line) const {
+        if (stage_.size() >= kStageEntries || static_cast<std::int64_t>(line) > kJournalRoom)
+            return false;
+        return stage_.empty() || journal_pos_ + static_cast<std::int64_t>(line) <= kJournalEnd;
+    }
 
     // In the stage and its journal, on disk before it returns; q_ is held
-    // on entry and released for the sync.
-    bool stage(std::unique_lock<std::mutex> &q, const mdbp_log &entry) {
+    // on entry and released for the sync. stage_room() said yes.
+    bool stage(std::unique_lock<std::mutex> &q, const mdbp_log &entry, const std::string &data) {
+        if (stage_.empty() && journal_pos_ > kJournalRewind) {
+            journal_pos_ = kJournalHeader;
+            if (!write_header())
+                tul_log_error(kTag, "Could not write the event log stage journal's header (%d): %s\n", errno,
+                              std::strerror(errno));
+        }
         Staged s;
         s.entry = entry;
         s.entry.data = nullptr;
-        s.data = data_text(entry);
-        const std::string line = journal_line(s);
-        if (!write_all(journal_, line)) {
+        s.data = data;
+        s.seq = journal_lines_ + 1;
+        const std::string line = journal_line(s.seq, s.entry, s.data);
+        if (journal_pos_ + static_cast<std::int64_t>(line.size()) > kJournalEnd && stage_.empty())
+            journal_pos_ = kJournalHeader;
+        if (journal_pos_ + static_cast<std::int64_t>(line.size()) > kJournalEnd ||
+            !pwrite_all(journal_, line.data(), line.size(), journal_pos_)) {
             tul_log_error(kTag, "Could not stage an event log entry (%d): %s; it is queued\n", errno,
                           std::strerror(errno));
             return enqueue(entry);
         }
-        journal_bytes_ += static_cast<std::int64_t>(line.size());
+        journal_pos_ += static_cast<std::int64_t>(line.size());
+        journal_lines_ = s.seq;
         stage_bytes_ += static_cast<std::int64_t>(s.data.size()) + kRecordOverhead;
         stage_.push_back(std::move(s));
-        const std::uint64_t mine = ++journal_lines_;
+        const std::uint64_t mine = journal_lines_;
         wake_.notify_all();
         q.unlock();
         sync_through(mine);
@@ -451,17 +567,6 @@ class Queue {
             wake_.notify_all();
         }
         return true;
-    }
-
-    // The stage is done with: the journal starts again. q_ is held.
-    void empty_journal() {
-        if (journal_bytes_ == 0)
-            return;
-        if (::ftruncate(journal_, 0) != 0) {
-            tul_log_error(kTag, "Could not empty the event log stage journal (%d): %s\n", errno, std::strerror(errno));
-            return;
-        }
-        journal_bytes_ = 0;
     }
 
     // An entry found room again: how many did not, before it.
@@ -601,9 +706,8 @@ class Queue {
         std::lock_guard q(q_);
         if (verdict != Verdict::unreachable) {
             stage_bytes_ -= static_cast<std::int64_t>(stage_.front().data.size()) + kRecordOverhead;
+            delivered(stage_.front().seq);
             stage_.pop_front();
-            if (stage_.empty())
-                empty_journal();
             room_.notify_all();
             return true;
         }
@@ -611,11 +715,19 @@ class Queue {
         room_.notify_all();
         std::vector<Staged> all(stage_.begin(), stage_.end());
         if (insert_front(all)) {
+            delivered(stage_.back().seq);
             stage_.clear();
             stage_bytes_ = 0;
-            empty_journal();
         }
         return false;
+    }
+
+    // The journal's lines up to seq are the daemon's or the file's. q_ is held.
+    void delivered(std::uint64_t seq) {
+        delivered_ = seq;
+        if (journal_ >= 0 && !write_header())
+            tul_log_error(kTag, "Could not write the event log stage journal's header (%d): %s\n", errno,
+                          std::strerror(errno));
     }
 
     void write_loop() {
@@ -687,8 +799,9 @@ class Queue {
     std::deque<Staged> stage_;
     std::int64_t stage_bytes_ = 0;
     int journal_ = -1;
-    std::int64_t journal_bytes_ = 0;
-    std::uint64_t journal_lines_ = 0; // appended since the start, never reset
+    std::int64_t journal_pos_ = kJournalHeader; // where the next line goes
+    std::uint64_t journal_lines_ = 0;           // the number of the last line written
+    std::uint64_t delivered_ = 0;               // the last line the daemon or the file has
     // Writers waiting for room in the stage.
     std::condition_variable room_;
     // Held for a sync of the journal, and by close() around closing it.
@@ -716,3 +829,15 @@ void eventlog_queue_close() { queue().close(); }
 bool eventlog_queue_write(const mdbp_log &entry) { return queue().write(entry); }
 
 std::int64_t eventlog_queue_length() { return queue().length(); }
+
+std::string eventlog_queue_journal_header(std::uint64_t delivered) {
+    std::string header(static_cast<std::size_t>(kJournalHeader), '\0');
+    char line[kHeaderLength + 1];
+    std::snprintf(line, sizeof line, kHeaderFormat, static_cast<unsigned long long>(delivered));
+    header.replace(0, kHeaderLength, line, kHeaderLength);
+    return header;
+}
+
+std::string eventlog_queue_journal_line(std::uint64_t number, const mdbp_log &entry, const std::string &data) {
+    return journal_line(number, entry, data);
+}

@@ -5,6 +5,7 @@
 #include "eventlog_server.hpp"
 
 #include "access/eventlog.h"
+#include "access/eventlog_queue.h"
 #include "child_process.h"
 
 #include <gtest/gtest.h>
@@ -18,11 +19,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -109,6 +113,12 @@ class EventlogQueueTest : public EventlogServerTest {
     std::string queue_;
     std::string log_;
 };
+
+// A stage journal line of a scenario message; id 0 makes one.
+std::string line(std::uint64_t number, std::int64_t time, std::int64_t id, const std::string &msg) {
+    mdbp_log entry{time, id != 0 ? id : mdbp_uid_generate(), 1, 3, 12, nullptr};
+    return eventlog_queue_journal_line(number, entry, "{\"msg\":\"" + msg + "\"}");
+}
 
 std::string numbered(const char *prefix, int from, int to) {
     std::string lines;
@@ -200,20 +210,70 @@ TEST_F(EventlogQueueTest, EntriesOnlyStagedWhenTheControllerWasKilledAreWrittenF
     ASSERT_EQ(made.status, 0) << made.output;
     {
         std::ofstream journal(queue_ + "-stage", std::ios::binary);
-        journal << "1700000000001 " << sent << " 1 3 12 {\"msg\":\"s1\"}\n";
-        journal << "1700000000002 " << mdbp_uid_generate() << " 1 3 12 {\"msg\":\"s2\"}\n";
-        journal << "1700000000003 " << mdbp_uid_generate() << " 1 3 12 {\"msg\":\"s3\"}\n";
-        journal << "1700000000009 " << mdbp_uid_generate() << " 1 3 12 {\"msg\":\"to";
+        journal << eventlog_queue_journal_header(0) << line(1, 1700000000001, sent, "s1") << line(2, 1700000000002, 0, "s2")
+                << line(3, 1700000000003, 0, "s3");
+        const std::string torn = line(4, 1700000000009, 0, "torn");
+        journal << torn.substr(0, torn.size() - 6);
     }
     ASSERT_TRUE(eventlog_start_queue(queue_, 1000, 1 << 20));
     ASSERT_TRUE(eventlog_write_scenario_message("new"));
     ASSERT_TRUE(logged(6)) << count("type = 12") << "\n" << daemons_.output();
     EXPECT_EQ(messages(), "s1\ns2\ns3\nq1\nq2\nnew\n");
     EXPECT_TRUE(queued_within(0));
+    // Started again with everything written, the journal gives nothing twice.
+    eventlog_stop_queue();
+    ASSERT_TRUE(eventlog_start_queue(queue_, 1000, 1 << 20));
+    ASSERT_TRUE(eventlog_write_scenario_message("again"));
+    ASSERT_TRUE(logged(7)) << count("type = 12") << "\n" << daemons_.output();
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(count("type = 12"), 6) << messages();
-    std::ifstream journal(queue_ + "-stage", std::ios::binary | std::ios::ate);
-    EXPECT_EQ(static_cast<long long>(journal.tellg()), 0) << "the journal starts again once the stage is empty";
+    EXPECT_EQ(messages(), "s1\ns2\ns3\nq1\nq2\nnew\nagain\n");
+}
+
+// What a start reads back from the journal: the lines after the one its
+// header names, up to the first that is torn, fails its checksum, or does
+// not follow the line before it (one left from before the lines started
+// again at the front).
+TEST_F(EventlogQueueTest, AStartSendsTheJournalsRunPastItsHeaderAndStopsWhereTheRunEnds) {
+    struct Case {
+        const char *what;
+        std::uint64_t delivered;
+        std::vector<std::pair<std::uint64_t, std::string>> lines;
+        std::string damaged; // appended after the lines
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"header names the second", 2, {{1, "a1"}, {2, "a2"}, {3, "a3"}, {4, "a4"}}, "", "a3\na4\n"},
+        // The header on disk older than the lines left from before.
+        {"started again at the front", 2, {{6, "b6"}, {7, "b7"}, {3, "b3"}, {4, "b4"}, {5, "b5"}}, "", "b6\nb7\n"},
+        {"a checksum that fails", 0, {{1, "c1"}, {2, "c2"}}, "X", "c1\nc2\n"},
+        {"all written", 9, {{8, "d8"}, {9, "d9"}}, "", ""},
+    };
+    std::int64_t before = 0;
+    std::string expected;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream journal(queue_ + "-stage", std::ios::binary | std::ios::trunc);
+            journal << eventlog_queue_journal_header(c.delivered);
+            std::int64_t t = 1700000001000;
+            for (const auto &[number, msg] : c.lines)
+                journal << line(number, ++t, 0, msg);
+            if (!c.damaged.empty()) {
+                // A line whose text changed after its checksum was taken.
+                std::string bad = line(c.lines.back().first + 1, ++t, 0, "bad");
+                bad[bad.size() - 3] = c.damaged[0];
+                journal << bad << line(c.lines.back().first + 2, ++t, 0, "after");
+            }
+        }
+        ASSERT_TRUE(eventlog_start_queue(queue_, 1000, 1 << 20));
+        ASSERT_TRUE(eventlog_write_scenario_message("end"));
+        expected += c.logged + "end\n";
+        before += static_cast<std::int64_t>(std::count(c.logged.begin(), c.logged.end(), '\n')) + 1;
+        ASSERT_TRUE(logged(before)) << count("type = 12") << "\n" << daemons_.output();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(messages(), expected);
+        eventlog_stop_queue();
+    }
 }
 
 // The daemon commits slower than entries come (another process holds the
