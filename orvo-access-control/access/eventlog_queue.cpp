@@ -52,8 +52,8 @@ constexpr std::uint64_t kDropReport = 100;
 // The stage: entries on their way to the daemon. Past either bound a writer
 // waits for room, and past kStageWait its entry goes to the queue file.
 constexpr std::size_t kStageEntries = 256;
-// The journal keeps written entries until the stage is empty once.
-constexpr std::int64_t kJournalBytes = 4 << 20;
+// The journal's room for lines: far more than a full stage takes.
+constexpr std::int64_t kJournalBytes = 1 << 20;
 // Longer than the writer takes to send a full stage to a daemon that
 // answers; a daemon that does not is an outage, and the file takes over.
 constexpr auto kStageWait = 2s;

@@ -31,10 +31,10 @@ void eventlog_queue_close();
 
 // Puts the entry at the end of the stage (on disk when this returns), or of
 // the queue file while the daemon is away or the stage stays full; the
-// writer sends it. False when the
-// queue had no room for it (logged); a refusal by the daemon comes later and
-// is logged. Without a stage journal the caller sends the entry itself, and
-// false also means the daemon refused it.
+// writer sends it. False when the queue had no room for it (logged); a
+// refusal by the daemon comes later and is logged. Without a stage journal
+// the caller sends the entry itself, and false also means the daemon
+// refused it.
 bool eventlog_queue_write(const mdbp_log &entry);
 
 // Entries staged or waiting in the file now.
