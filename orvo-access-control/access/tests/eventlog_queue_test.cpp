@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -306,6 +307,39 @@ TEST_F(EventlogQueueTest, AFullStageHoldsItsWritersBackInsteadOfQueueingInTheFil
                                  30);
     EXPECT_EQ(used.output, "0\n") << controller_log();
     EXPECT_EQ(controller_log().find("until the database answers"), std::string::npos) << controller_log();
+}
+
+// Writers of several threads at once, as decisions of several readers:
+// each returns once its own line is on disk (syncs are shared), and the log
+// gets every entry once, each thread's in the order it wrote them.
+TEST_F(EventlogQueueTest, WritersOfSeveralThreadsShareTheStageAndEachKeepsItsOrder) {
+    ASSERT_TRUE(eventlog_start_queue(queue_, 10000, 4 << 20));
+    constexpr int kThreads = 4;
+    constexpr int kEach = 100;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i)
+                EXPECT_TRUE(eventlog_write_scenario_message("t" + std::to_string(t) + "-" + std::to_string(i)));
+        });
+    for (std::thread &writer : writers)
+        writer.join();
+    ASSERT_TRUE(logged(kThreads * kEach, 60s)) << count("type = 12") << "\n" << daemons_.output();
+    std::this_thread::sleep_for(200ms);
+    std::istringstream lines(messages());
+    std::vector<int> next(kThreads, 0);
+    std::string line;
+    int total = 0;
+    while (std::getline(lines, line)) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "t%d-%d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[t]) << "thread " << t;
+        next[t] = i + 1;
+        ++total;
+    }
+    EXPECT_EQ(total, kThreads * kEach);
+    EXPECT_EQ(eventlog_queued(), 0);
 }
 
 TEST_F(EventlogQueueTest, AFullQueueDropsTheNewEntryAndCountsTheDrops) {
