@@ -21,4 +21,4 @@ orvo_gtest(eventlog_db_test
 orvo_gtest(eventlog_queue_test
   SOURCES ${orvo_eventlog_tests_dir}/eventlog_queue_test.cpp ${orvo_eventlog_server_sources}
   LIBS ${orvo_eventlog_test_libs} orvo_test_clients orvo_test_db_daemons
-  LABELS eventlog integration concurrency)
+  LABELS eventlog integration)
