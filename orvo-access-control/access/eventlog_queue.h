@@ -1,10 +1,15 @@
 #pragma once
 
-// Event log entries that cannot be written while the database daemon is
-// away wait in a file of their own and are written, in order, once it is
-// back. The file is an SQLite database with a write-ahead journal, so it
-// survives a restart of this daemon too: a record torn by a crash is never
-// read back. Only a full queue drops an entry, and counts it in the log.
+// Event log entries go to the database daemon from a writer thread of their
+// own, in the order they were written; no caller waits for the daemon's
+// commit. An entry first waits in a small stage in memory and is written to
+// a journal beside the queue file, synced before the caller goes on, so that
+// neither a killed controller nor a power cut loses it: the next start
+// queues what the journal holds and the daemon does not. A full stage holds
+// its callers back for a while. While the daemon is away, entries wait in
+// the queue file, an SQLite database with a write-ahead journal and synced
+// writes: a record torn by a crash is never read back. Only a full queue
+// drops an entry, and counts it in the log.
 #include <libmdbp/types.h>
 
 #include <cstdint>
@@ -24,10 +29,19 @@ bool eventlog_queue_open(const std::string &path, EventlogQueueLimits limits);
 // closes the file; what still waits stays in it for the next open.
 void eventlog_queue_close();
 
-// Writes the entry now when nothing waits before it and the daemon answers;
-// otherwise it waits at the end of the queue. False when the daemon refused
-// the entry or the queue had no room for it (both logged).
+// Puts the entry at the end of the stage (on disk when this returns), or of
+// the queue file while the daemon is away or the stage stays full; the
+// writer sends it. False when the queue had no room for it (logged); a
+// refusal by the daemon comes later and is logged. Without a stage journal
+// the caller sends the entry itself, and false also means the daemon
+// refused it.
 bool eventlog_queue_write(const mdbp_log &entry);
 
-// Entries waiting now.
+// Entries staged or waiting in the file now.
 std::int64_t eventlog_queue_length();
+
+// The stage journal's text as the queue writes it, for tests that build
+// the journal a killed controller leaves: its header (the last line the
+// daemon has) and one line, numbered one above the line before it.
+std::string eventlog_queue_journal_header(std::uint64_t delivered);
+std::string eventlog_queue_journal_line(std::uint64_t number, const mdbp_log &entry, const std::string &data);

@@ -77,7 +77,11 @@ constexpr const char *kDeleteGroup[] = {
 
 void log_no_memory(const char *format) { tul_log_error("DB", format, ENOMEM, std::strerror(ENOMEM)); }
 
-bool load_lists(GroupRecord &group) {
+// Lists::schedules: only the schedule links, which is all an access
+// decision reads of a group; its members alone may be hundreds of rows.
+enum class Lists { all, schedules };
+
+bool load_lists(GroupRecord &group, Lists lists = Lists::all) {
     if (group.id == 0)
         return true;
     DbStatement users("SELECT user.id, user.title, user.firstname, user.lastname FROM grp_user "
@@ -89,7 +93,8 @@ bool load_lists(GroupRecord &group) {
     DbStatement schedules("SELECT schedule.id, grp_schedule.allowed, schedule.name FROM grp_schedule "
                           "INNER JOIN schedule ON schedule.id = grp_schedule.schedule WHERE grp_schedule.grp = ?");
     schedules.bind_uid(1, group.id);
-    return users.read([&](mdbp_row *row) {
+    const bool all = lists == Lists::all;
+    return (!all || users.read([&](mdbp_row *row) {
         try {
             group.users.push_back({mdbp_sql_column_uid(row, 0), mdbp_sql_column_int(row, 1),
                                    db_column_text(row, 2, kDbNameMax), db_column_text(row, 3, kDbNameMax)});
@@ -98,7 +103,7 @@ bool load_lists(GroupRecord &group) {
             return false;
         }
         return true;
-    }) && zones.read([&](mdbp_row *row) {
+    })) && (!all || zones.read([&](mdbp_row *row) {
         try {
             group.zones.push_back({mdbp_sql_column_uid(row, 0), db_column_text(row, 1, kDbNameMax)});
         } catch (const std::bad_alloc &) {
@@ -106,7 +111,7 @@ bool load_lists(GroupRecord &group) {
             return false;
         }
         return true;
-    }) && schedules.read([&](mdbp_row *row) {
+    })) && schedules.read([&](mdbp_row *row) {
         try {
             group.schedules.push_back(
                 {mdbp_sql_column_uid(row, 0), mdbp_sql_column_int(row, 1) != 0, db_column_text(row, 2, kDbNameMax)});
@@ -118,12 +123,13 @@ bool load_lists(GroupRecord &group) {
     });
 }
 
-template <typename Read> bool read_with_lists(Read &&read, const DbSink<GroupRecord> &sink) {
+template <typename Read>
+bool read_with_lists(Read &&read, const DbSink<GroupRecord> &sink, Lists lists = Lists::all) {
     std::vector<GroupRecord> groups;
     if (!read(db_collect(groups)))
         return false;
     for (GroupRecord &group : groups)
-        if (!load_lists(group) || !sink(group))
+        if (!load_lists(group, lists) || !sink(group))
             return false;
     return true;
 }
@@ -157,10 +163,11 @@ void bind_columns(DbBinder &binder, int first, const GroupRecord &group) {
         .bind_int(first + 9, group.portal_access ? 1 : 0);
 }
 
-bool list_where(const char *where, const DbBindFn &bind, std::vector<GroupRecord> &groups) {
+bool list_where(const char *where, const DbBindFn &bind, std::vector<GroupRecord> &groups,
+                Lists lists = Lists::all) {
     groups.clear();
     return read_with_lists([&](const DbSink<GroupRecord> &into) { return db_entity_list(kGroup, where, bind, into); },
-                           db_collect(groups));
+                           db_collect(groups), lists);
 }
 
 } // namespace
@@ -255,5 +262,5 @@ bool db_group_get_by_user_and_zone(std::int64_t user, std::int64_t zone, std::ve
     return list_where(
         "WHERE grp.id IN (SELECT grp FROM grp_user WHERE user = ?) AND grp.id IN "
         "(SELECT grp FROM grp_zone WHERE zone = ?)",
-        [&](DbBinder &b) { b.bind_uid(1, user).bind_uid(2, zone); }, groups);
+        [&](DbBinder &b) { b.bind_uid(1, user).bind_uid(2, zone); }, groups, Lists::schedules);
 }

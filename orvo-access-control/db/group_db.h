@@ -24,7 +24,8 @@ bool db_group_search(const std::string &searchstring, const DbSink<GroupRecord> 
 DbPage db_group_page(const PageRequest &request, const DbSink<GroupRecord> &sink, std::int64_t &page_count);
 
 // The groups of a user, found by the user's id, PIN or one of its badge
-// codes, and those of a user that allow a zone.
+// codes, and those of a user that allow a zone (for the access decision:
+// with their schedule links only, no member or zone lists).
 bool db_group_get_by_user(std::int64_t user, std::vector<GroupRecord> &groups);
 bool db_group_get_by_pin(const std::string &pin, std::vector<GroupRecord> &groups);
 bool db_group_get_by_badge_code(const std::string &code, std::vector<GroupRecord> &groups);
