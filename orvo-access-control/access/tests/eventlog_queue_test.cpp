@@ -134,6 +134,10 @@ TEST_F(EventlogQueueTest, EntriesWrittenWhileTheDatabaseIsAwayReachTheLogInOrder
         ASSERT_TRUE(eventlog_write_scenario_message("m" + std::to_string(i)));
     ASSERT_TRUE(logged(3)) << daemons_.output();
     EXPECT_TRUE(queued_within(0)) << "with the database there, nothing waits for long";
+    // The daemon pushes an entry to its clients after storing it: killed in
+    // between, the push of a stored entry would never come, and the pushes
+    // counted at the end would miss it.
+    ASSERT_TRUE(wait_pushed(3, 20s)) << pushed().size() << " pushed";
     kill_database();
     for (int i = 4; i <= 60; ++i)
         ASSERT_TRUE(eventlog_write_scenario_message("m" + std::to_string(i)));
