@@ -154,14 +154,19 @@ TEST_F(OlepDecisionQueueTest, PastItsBoundNewCodesAreRefusedAtOnceAndTheQueuedOn
             turned_away.insert(n);
     // The held code counts: it is not decided yet. A code on its way from
     // the codes awaited to the received ones counts in both for a moment
-    // (the queue may look one longer, never shorter), so the first refused
-    // code is the bound's or the one before it.
-    const int first = turned_away.empty() ? kCodes : *turned_away.begin();
-    EXPECT_TRUE(first == static_cast<int>(kBound) || first == static_cast<int>(kBound) - 1) << first;
-    std::set<int> expected;
-    for (int n = first; n < kCodes; ++n)
-        expected.insert(n);
-    EXPECT_EQ(turned_away, expected);
+    // (the queue may look one longer, never shorter), so a code may be
+    // turned away one early and the next one still taken; never more than
+    // the bound is taken, and once it is reached every later code is refused.
+    std::set<int> taken;
+    for (int n = 1; n < kCodes; ++n)
+        if (turned_away.count(n) == 0)
+            taken.insert(n);
+    EXPECT_LE(taken.size() + 1, kBound) << "the held code and the taken ones";
+    EXPECT_GE(taken.size() + 2, kBound) << "at most one code turned away early";
+    EXPECT_TRUE(turned_away.empty() || *turned_away.begin() >= static_cast<int>(kBound) - 1);
+    for (int n = static_cast<int>(kBound) + 1; n < kCodes; ++n)
+        EXPECT_EQ(turned_away.count(n), 1u) << n;
+    const std::set<int> expected = turned_away;
     EXPECT_EQ(count_since(log(), mark, ": the decision queue is full\n"), expected.size());
     EXPECT_TRUE(olep_decision_queue_full());
 
