@@ -57,11 +57,14 @@ void must_prepare(const DbBuiltQuery &query) {
     sqlite3_finalize(statement);
 }
 
-// The request with every keyword replaced by one of no meaning to SQL.
+// The request with every keyword replaced by one of no meaning to SQL. The
+// builder picks the form of a keyword's match by whether it can span the
+// space between two columns (a space, % or _ in it), so the stand-in keeps
+// that: the SQL may depend on it, never on the keyword's text.
 std::string neutral(const std::string &searchstring) {
     std::string out;
-    for (std::size_t i = db_search_keywords(searchstring).size(); i > 0; --i)
-        out += "k ";
+    for (const std::string &keyword : db_search_keywords(searchstring))
+        out += keyword.find_first_of(" %_") == std::string::npos ? "k " : "k_ ";
     return out;
 }
 
