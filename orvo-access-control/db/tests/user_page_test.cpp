@@ -96,22 +96,7 @@ Answer served_page(DbPage (*serve)(const PageRequest &, const DbSink<Record> &, 
 }
 
 // The user page as it runs now; the count from a page of one per page.
-Answer id_first_page(const PageRequest &request) {
-    Answer answer;
-    std::vector<UserRecord> users;
-    std::int64_t pages = -1;
-    if (db_user_page(request, db_collect(users), pages) != DbPage::ok)
-        return {};
-    for (const UserRecord &user : users)
-        answer.ids.push_back(user.id);
-    PageRequest one = request;
-    one.page_number = 1;
-    one.items_per_page = 1;
-    std::vector<UserRecord> ignored;
-    if (db_user_page(one, db_collect(ignored), answer.count) != DbPage::ok)
-        return {};
-    return answer;
-}
+Answer id_first_page(const PageRequest &request) { return served_page<UserRecord>(db_user_page, request); }
 
 class UserPage : public AccessDbTest {
   protected:
